@@ -1,0 +1,37 @@
+#!/usr/bin/env bash
+# Installs what the build and the tests need. Quick no-op when all is there.
+set -euo pipefail
+
+PACKAGES=(
+  # toolchain
+  build-essential cmake pkg-config ninja-build git
+  # engine protocol
+  libgrpc++-dev protobuf-compiler-grpc libprotobuf-dev protobuf-compiler libc-ares-dev zlib1g-dev
+  # libraries
+  nlohmann-json3-dev libfftw3-dev libsoxr-dev libeigen3-dev libmp3lame-dev
+  libswresample-dev libavutil-dev libpulse-dev libsndfile1-dev libmpg123-dev
+  libcurl4-openssl-dev libssl-dev libsecret-1-dev libzip-dev zipcmp zipmerge ziptool
+  libspdlog-dev libpcre2-dev libasio-dev libbrotli-dev libcpp-httplib-dev
+  libwebrtc-audio-processing-dev libtgowt-dev libspeexdsp-dev
+  librubberband-dev libsoundtouch-dev python3-pythran
+  # tests and benchmarks
+  libgtest-dev libgmock-dev libbenchmark-dev
+  pulseaudio pulseaudio-utils sox libsox-fmt-all lame espeak-ng ffmpeg
+  dbus dbus-x11 gnome-keyring libsecret-tools python3-onnx python3-numpy
+)
+
+missing=()
+for p in "${PACKAGES[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "ok installed"; then
+    missing+=("$p")
+  fi
+done
+
+if ((${#missing[@]})); then
+  SUDO=""
+  if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
+  echo "install-deps: installing ${missing[*]}"
+  export DEBIAN_FRONTEND=noninteractive
+  $SUDO apt-get update -q
+  $SUDO apt-get install -y -q --no-install-recommends "${missing[@]}"
+fi
