@@ -35,3 +35,9 @@ if ((${#missing[@]})); then
   $SUDO apt-get update -q
   $SUDO apt-get install -y -q --no-install-recommends "${missing[@]}"
 fi
+
+# Components that come from the npm registry rather than Debian.
+HERE="$(cd "$(dirname "$0")" && pwd)"
+if [ -x "$HERE/fetch-onnxruntime.sh" ]; then
+  "$HERE/fetch-onnxruntime.sh"
+fi
