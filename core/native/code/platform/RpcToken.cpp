@@ -1,0 +1,127 @@
+#include "RpcToken.h"
+
+#include <fcntl.h>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include "Paths.h"
+
+namespace qm::platform {
+namespace {
+
+constexpr size_t kTokenBytes = 32;
+constexpr size_t kTokenChars = kTokenBytes * 2;
+
+bool IsToken(std::string_view s) {
+  if (s.size() != kTokenChars) return false;
+  for (char c : s) {
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  }
+  return true;
+}
+
+std::string ReadSmallFile(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return {};
+  char buf[128];
+  ssize_t n = ::read(fd, buf, sizeof(buf));
+  ::close(fd);
+  if (n <= 0) return {};
+  std::string s(buf, static_cast<size_t>(n));
+  while (!s.empty() && (s.back() == '\n' || s.back() == '\r' || s.back() == ' ')) s.pop_back();
+  return s;
+}
+
+bool RandomToken(std::string* out) {
+  unsigned char bytes[kTokenBytes];
+  size_t got = 0;
+  while (got < sizeof(bytes)) {
+    ssize_t n = ::getrandom(bytes + got, sizeof(bytes) - got, 0);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    got += static_cast<size_t>(n);
+  }
+  static const char kHex[] = "0123456789abcdef";
+  out->clear();
+  for (unsigned char b : bytes) {
+    out->push_back(kHex[b >> 4]);
+    out->push_back(kHex[b & 15]);
+  }
+  return true;
+}
+
+void SetError(std::string* error, const std::string& text) {
+  if (error) *error = text;
+}
+
+}  // namespace
+
+std::string RpcTokenPath() {
+  if (const char* v = std::getenv("QUILLMERE_DESK_RPC_TOKEN_FILE"); v && *v) return v;
+  const std::string dir = RuntimeDir();
+  if (dir.empty()) return {};
+  return JoinPath(dir, "rpc-token");
+}
+
+std::string LoadOrCreateRpcToken(std::string* error) {
+  const std::string path = RpcTokenPath();
+  if (path.empty()) {
+    SetError(error, "no private runtime folder for the RPC token");
+    return {};
+  }
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    std::string existing = ReadSmallFile(path);
+    if (IsToken(existing)) return existing;
+
+    std::string token;
+    if (!RandomToken(&token)) {
+      SetError(error, std::string("cannot draw random bytes: ") + std::strerror(errno));
+      return {};
+    }
+    const std::string tmp = path + ".tmp." + std::to_string(::getpid());
+    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0) {
+      SetError(error, "cannot create " + tmp + ": " + std::strerror(errno));
+      return {};
+    }
+    const std::string line = token + "\n";
+    const bool written = ::write(fd, line.data(), line.size()) == static_cast<ssize_t>(line.size());
+    ::fchmod(fd, 0600);
+    ::close(fd);
+    if (!written) {
+      ::unlink(tmp.c_str());
+      SetError(error, "cannot write " + tmp);
+      return {};
+    }
+    if (existing.empty() && ::link(tmp.c_str(), path.c_str()) == 0) {
+      ::unlink(tmp.c_str());
+      return token;
+    }
+    if (!existing.empty() || errno != EEXIST) {
+      // A malformed file (or no hard links here): replace it.
+      if (::rename(tmp.c_str(), path.c_str()) == 0) return token;
+      SetError(error, "cannot install " + path + ": " + std::strerror(errno));
+      ::unlink(tmp.c_str());
+      return {};
+    }
+    ::unlink(tmp.c_str());  // someone else created it meanwhile: read theirs
+  }
+  SetError(error, "the RPC token file keeps changing: " + path);
+  return {};
+}
+
+bool RpcTokenEquals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  unsigned char diff = 0;
+  for (size_t i = 0; i < a.size(); ++i) diff |= static_cast<unsigned char>(a[i] ^ b[i]);
+  return diff == 0;
+}
+
+}  // namespace qm::platform
