@@ -1,0 +1,55 @@
+#include "noise_test_support.h"
+
+#include "Log.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <unistd.h>
+
+namespace fs = std::filesystem;
+
+namespace noise_test {
+
+ScratchDir::ScratchDir() {
+  std::random_device rd;
+  path_ = (fs::temp_directory_path() /
+           ("noise-" + std::to_string(getpid()) + "-" + std::to_string(rd())))
+              .string();
+  fs::create_directories(path_);
+}
+
+ScratchDir::~ScratchDir() {
+  std::error_code ec;
+  fs::remove_all(path_, ec);
+}
+
+void WriteText(const std::string& path, const std::string& text) {
+  std::ofstream(path, std::ios::binary) << text;
+}
+
+std::string CaptureStdout(const std::function<void()>& fn) {
+  testing::internal::CaptureStdout();
+  fn();
+  return testing::internal::GetCapturedStdout();
+}
+
+std::string CaptureStderr(const std::function<void()>& fn) {
+  testing::internal::CaptureStderr();
+  fn();
+  return testing::internal::GetCapturedStderr();
+}
+
+std::vector<std::string> OwnLogLines(const std::string& needle) {
+  std::vector<std::string> lines;
+  std::ifstream file(EngineDebugLogPath());
+  const std::string pid = "pid=" + std::to_string(getpid()) + " ";
+  for (std::string line; std::getline(file, line);)
+    if (line.find(pid) != std::string::npos && line.find(needle) != std::string::npos)
+      lines.push_back(line);
+  return lines;
+}
+
+}  // namespace noise_test
