@@ -35,7 +35,8 @@ DF_API DFState* df_create(const char* path, float atten_lim, const char* log_lev
 /* Samples per df_process_frame call. */
 DF_API size_t df_get_frame_length(DFState* st);
 
-/* Cleans one frame from input to output (they may be the same buffer).
+/* Cleans one frame from input to output (they may be the same buffer); st
+ * must come from a successful df_create.
  * Returns the frame's estimated signal-to-noise ratio in dB. */
 DF_API float df_process_frame(DFState* st, float* input, float* output);
 
