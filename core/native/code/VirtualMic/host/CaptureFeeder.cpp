@@ -1,0 +1,129 @@
+#include "CaptureFeeder.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <memory>
+
+#include "Endpoints.h"
+#include "port/PortWaveRT.h"
+
+namespace qm::vmic {
+namespace {
+
+constexpr std::uint32_t kCapturePin = 1;
+constexpr std::size_t kCyclicBufferBytes = 1920;  // 10 ms
+constexpr std::uint32_t kNotifications = 2;       // a packet every 5 ms
+
+}  // namespace
+
+CaptureFeeder::CaptureFeeder(port::DeviceHost& host, port::DeviceObject* device, std::string fifoPath)
+    : host_(host), device_(device), path_(std::move(fifoPath)), stopFd_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+
+CaptureFeeder::~CaptureFeeder() {
+  Stop();
+  if (stopFd_ >= 0) close(stopFd_);
+}
+
+bool CaptureFeeder::Start() {
+  struct stat st{};
+  if (stopFd_ < 0 || stat(path_.c_str(), &st) != 0 || !S_ISFIFO(st.st_mode)) return false;
+  thread_ = std::thread([this] { Run(); });
+  return true;
+}
+
+void CaptureFeeder::Stop() {
+  if (!thread_.joinable()) return;
+  const std::uint64_t one = 1;
+  ssize_t r = write(stopFd_, &one, sizeof one);
+  (void)r;
+  thread_.join();
+}
+
+bool CaptureFeeder::WaitStop(int timeoutMs) {
+  pollfd p{stopFd_, POLLIN, 0};
+  return poll(&p, 1, timeoutMs) > 0;
+}
+
+void CaptureFeeder::Run() {
+  while (!WaitStop(0)) {
+    int fifo = open(path_.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fifo < 0) {
+      // ENXIO: nobody reads the FIFO, so nobody records.
+      if (WaitStop(errno == ENXIO ? 20 : 200)) break;
+      continue;
+    }
+    Session(fifo);
+    close(fifo);
+  }
+}
+
+void CaptureFeeder::Session(int fifo) {
+  port::PortWaveRT* port = host_.FindWaveFilter(device_, gCaptureEndpoint.WaveName);
+  if (!port) {
+    WaitStop(200);
+    return;
+  }
+  std::unique_ptr<port::WaveRTPin> pin;
+  port::NTSTATUS status = port->OpenPin(kCapturePin, &gCaptureFormat, sizeof gCaptureFormat, &pin);
+  port->Release();
+  port::KEvent event;
+  if (NT_SUCCESS(status)) status = pin->AllocateBuffer(kCyclicBufferBytes, kNotifications);
+  if (NT_SUCCESS(status)) status = pin->RegisterNotificationEvent(&event);
+  if (NT_SUCCESS(status)) status = pin->SetState(port::KSSTATE_RUN);
+  if (!NT_SUCCESS(status)) {
+    std::fprintf(stderr, "QuillmereVirtualMic: capture pin not started (status 0x%08x)\n",
+                 static_cast<unsigned>(status));
+    pin.reset();
+    WaitStop(500);
+    return;
+  }
+
+  const std::size_t packetBytes = pin->BufferSize() / pin->NotificationCount();
+  bool haveLast = false;
+  std::uint32_t last = 0;
+  pollfd fds[2] = {{event.fd(), POLLIN, 0}, {stopFd_, POLLIN, 0}};
+  for (;;) {
+    int r = poll(fds, 2, 50);
+    if (r < 0 && errno != EINTR) break;
+    if (fds[1].revents) break;
+    if (fds[0].revents) event.Wait(0);
+    std::uint32_t packet = 0;
+    std::uint32_t flags = 0;
+    std::uint64_t qpc = 0;
+    bool more = false;
+    bool gone = false;
+    while (NT_SUCCESS(pin->GetReadPacket(&packet, &flags, &qpc, &more))) {
+      // Packets still in the cyclic buffer that were not written yet.
+      std::uint32_t first = haveLast ? last + 1 : packet;
+      if (packet - first >= pin->NotificationCount()) {
+        dropped_ += packet - first - (pin->NotificationCount() - 1);
+        first = packet - (pin->NotificationCount() - 1);
+      }
+      for (std::uint32_t p = first; p != packet + 1; ++p) {
+        const std::uint8_t* data = pin->Buffer() + (p % pin->NotificationCount()) * packetBytes;
+        ssize_t n = write(fifo, data, packetBytes);
+        if (n == static_cast<ssize_t>(packetBytes)) {
+          ++written_;
+        } else if (n < 0 && errno == EAGAIN) {
+          ++dropped_;  // the reader is behind; this packet is lost to it
+        } else {
+          gone = true;  // EPIPE: the reader closed
+          break;
+        }
+      }
+      last = packet;
+      haveLast = true;
+      if (gone) break;
+    }
+    if (gone) break;
+  }
+  pin.reset();
+}
+
+}  // namespace qm::vmic

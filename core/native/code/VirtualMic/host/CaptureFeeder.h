@@ -1,0 +1,47 @@
+// Plays the operating system's audio engine for the capture endpoint: while
+// some reader holds the FIFO open (a recorder), it keeps a capture pin open
+// and running (10 ms cyclic buffer, two notifications) and writes every
+// packet the stream reports to the FIFO, in order. When the reader goes away
+// the pin is closed again, so the driver sees a recorder come and go.
+//
+// Runs on its own thread; Start and Stop are control calls.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <string>
+#include <thread>
+
+#include "port/DeviceHost.h"
+
+namespace qm::vmic {
+
+class CaptureFeeder {
+ public:
+  CaptureFeeder(port::DeviceHost& host, port::DeviceObject* device, std::string fifoPath);
+  ~CaptureFeeder();
+  CaptureFeeder(const CaptureFeeder&) = delete;
+  CaptureFeeder& operator=(const CaptureFeeder&) = delete;
+
+  // False when the path is not a FIFO.
+  bool Start();
+  void Stop();
+
+  std::uint64_t PacketsWritten() const noexcept { return written_.load(); }
+  std::uint64_t PacketsDropped() const noexcept { return dropped_.load(); }
+
+ private:
+  void Run();
+  void Session(int fifo);
+  bool WaitStop(int timeoutMs);
+
+  port::DeviceHost& host_;
+  port::DeviceObject* device_;
+  const std::string path_;
+  int stopFd_ = -1;
+  std::thread thread_;
+  std::atomic<std::uint64_t> written_{0};
+  std::atomic<std::uint64_t> dropped_{0};
+};
+
+}  // namespace qm::vmic

@@ -1,0 +1,344 @@
+#include "DeviceInterface.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/uio.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include "platform/Paths.h"
+
+namespace qm::vmic::port {
+namespace {
+
+std::uint32_t ReadU32(const std::uint8_t* p) {
+  std::uint32_t v;
+  std::memcpy(&v, p, 4);
+  return v;  // little-endian host
+}
+
+void WriteU32(std::uint8_t* p, std::uint32_t v) { std::memcpy(p, &v, 4); }
+
+bool FillAddress(const std::string& path, sockaddr_un* addr) {
+  std::memset(addr, 0, sizeof *addr);
+  addr->sun_family = AF_UNIX;
+  if (path.empty() || path.size() >= sizeof addr->sun_path) {
+    errno = ENAMETOOLONG;
+    return false;
+  }
+  std::memcpy(addr->sun_path, path.data(), path.size());
+  return true;
+}
+
+bool PeerIsOurUser(int fd) {
+  ucred cred{};
+  socklen_t len = sizeof cred;
+  if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) return false;
+  return cred.uid == geteuid();
+}
+
+}  // namespace
+
+std::string DefaultInterfaceDir() {
+  std::string runtime = qm::platform::RuntimeDir();
+  if (runtime.empty()) return std::string();
+  std::string dir = qm::platform::JoinPath(runtime, "devices");
+  return qm::platform::EnsurePrivateDir(dir) ? dir : std::string();
+}
+
+// ---- server --------------------------------------------------------------
+
+struct InterfaceServer::Entry {
+  std::string name;
+  std::string path;
+  Handler handler;
+  int listenFd = -1;
+  std::vector<int> clients;
+  bool closing = false;
+};
+
+InterfaceServer::InterfaceServer(std::string dir)
+    : dir_(std::move(dir)), wakeFd_(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {}
+
+InterfaceServer::~InterfaceServer() {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    quit_ = true;
+  }
+  Wake();
+  if (thread_.joinable()) thread_.join();
+  for (auto& e : entries_) {
+    for (int c : e->clients) close(c);
+    if (e->listenFd >= 0) {
+      close(e->listenFd);
+      unlink(e->path.c_str());
+    }
+  }
+  if (wakeFd_ >= 0) close(wakeFd_);
+}
+
+void InterfaceServer::Wake() {
+  const std::uint64_t one = 1;
+  ssize_t r = write(wakeFd_, &one, sizeof one);
+  (void)r;
+}
+
+std::string InterfaceServer::PathOf(const std::string& name) const { return qm::platform::JoinPath(dir_, name); }
+
+bool InterfaceServer::Publish(const std::string& name, Handler handler) {
+  if (wakeFd_ < 0 || name.empty() || name.find('/') != std::string::npos) {
+    errno = EINVAL;
+    return false;
+  }
+  if (!qm::platform::EnsurePrivateDir(dir_)) {
+    errno = EACCES;
+    return false;
+  }
+  auto entry = std::make_unique<Entry>();
+  entry->name = name;
+  entry->path = PathOf(name);
+  entry->handler = std::move(handler);
+  sockaddr_un addr;
+  if (!FillAddress(entry->path, &addr)) return false;
+
+  struct stat st{};
+  if (lstat(entry->path.c_str(), &st) == 0) {
+    if (!S_ISSOCK(st.st_mode)) {
+      errno = EEXIST;
+      return false;
+    }
+    unlink(entry->path.c_str());  // left by a host that ended without cleaning up
+  }
+  int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0) return false;
+  if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || chmod(entry->path.c_str(), 0600) != 0 ||
+      listen(fd, 16) != 0) {
+    int err = errno;
+    close(fd);
+    unlink(entry->path.c_str());
+    errno = err;
+    return false;
+  }
+  entry->listenFd = fd;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    entries_.push_back(std::move(entry));
+    if (!thread_.joinable()) thread_ = std::thread([this] { ThreadMain(); });
+  }
+  Wake();
+  return true;
+}
+
+void InterfaceServer::Unpublish(const std::string& name) {
+  std::unique_lock<std::mutex> lock(mutex_);
+  auto find = [&] {
+    return std::find_if(entries_.begin(), entries_.end(), [&](const auto& e) { return e->name == name; });
+  };
+  auto it = find();
+  if (it == entries_.end()) return;
+  (*it)->closing = true;
+  if (!thread_.joinable() || std::this_thread::get_id() == thread_.get_id()) {
+    for (int c : (*it)->clients) close(c);
+    close((*it)->listenFd);
+    unlink((*it)->path.c_str());
+    entries_.erase(it);
+    return;
+  }
+  Wake();
+  changed_.wait(lock, [&] { return find() == entries_.end(); });
+}
+
+void InterfaceServer::ThreadMain() {
+  std::vector<std::uint8_t> rx(kMaxRequestBytes + 1);
+  std::vector<std::uint8_t> tx(8 + kMaxOutputBytes);
+  std::vector<pollfd> fds;
+  struct Slot {
+    Entry* entry;
+    int clientFd;  // -1 for the listening socket
+  };
+  std::vector<Slot> slots;
+
+  std::unique_lock<std::mutex> lock(mutex_);
+  while (!quit_) {
+    // Drop entries that are being unpublished.
+    for (auto it = entries_.begin(); it != entries_.end();) {
+      if ((*it)->closing) {
+        for (int c : (*it)->clients) close(c);
+        close((*it)->listenFd);
+        unlink((*it)->path.c_str());
+        it = entries_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+    changed_.notify_all();
+
+    fds.clear();
+    slots.clear();
+    fds.push_back({wakeFd_, POLLIN, 0});
+    slots.push_back({nullptr, -1});
+    for (auto& e : entries_) {
+      fds.push_back({e->listenFd, POLLIN, 0});
+      slots.push_back({e.get(), -1});
+      for (int c : e->clients) {
+        fds.push_back({c, POLLIN, 0});
+        slots.push_back({e.get(), c});
+      }
+    }
+    lock.unlock();
+    int r = poll(fds.data(), fds.size(), -1);
+    if (r < 0 && errno != EINTR) {
+      lock.lock();
+      break;
+    }
+    if (fds[0].revents) {
+      std::uint64_t v;
+      ssize_t n = read(wakeFd_, &v, sizeof v);
+      (void)n;
+    }
+    std::vector<std::pair<Entry*, int>> accepted, dropped;
+    for (std::size_t i = 1; i < fds.size() && r > 0; ++i) {
+      if (!fds[i].revents) continue;
+      Entry* e = slots[i].entry;
+      if (slots[i].clientFd < 0) {
+        int c = accept4(e->listenFd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+        if (c < 0) continue;
+        if (!PeerIsOurUser(c)) {
+          close(c);
+          continue;
+        }
+        accepted.emplace_back(e, c);
+        continue;
+      }
+      int c = slots[i].clientFd;
+      bool keep = (fds[i].revents & POLLIN) != 0;
+      if (keep) {
+        Serve(*e, c, rx, tx);
+        // A hang-up after the request still closes the connection below.
+        keep = !(fds[i].revents & (POLLHUP | POLLERR | POLLNVAL));
+        if (keep) {
+          // Serve reports a closed peer by a zero-length read; check cheaply.
+          char probe;
+          ssize_t n = recv(c, &probe, 1, MSG_PEEK | MSG_DONTWAIT);
+          if (n == 0) keep = false;
+        }
+      }
+      if (!keep) dropped.emplace_back(e, c);
+    }
+    lock.lock();
+    for (auto& [e, c] : accepted) e->clients.push_back(c);
+    for (auto& [e, c] : dropped) {
+      auto& v = e->clients;
+      v.erase(std::remove(v.begin(), v.end(), c), v.end());
+      close(c);
+    }
+  }
+  changed_.notify_all();
+}
+
+void InterfaceServer::Serve(Entry& entry, int fd, std::vector<std::uint8_t>& rx, std::vector<std::uint8_t>& tx) {
+  ssize_t n = recv(fd, rx.data(), rx.size(), MSG_TRUNC | MSG_DONTWAIT);
+  if (n <= 0) return;
+  NTSTATUS status = STATUS_INVALID_PARAMETER;
+  std::uint64_t information = 0;
+  std::uint32_t outputLength = 0;
+  const auto length = static_cast<std::size_t>(n);
+  if (length >= 8 && length <= kMaxRequestBytes) {
+    const std::uint32_t code = ReadU32(rx.data());
+    outputLength = ReadU32(rx.data() + length - 4);
+    if (outputLength <= kMaxOutputBytes) {
+      std::memset(tx.data() + 8, 0, outputLength);
+      status = entry.handler(code, rx.data() + 4, static_cast<std::uint32_t>(length - 8), tx.data() + 8,
+                             outputLength, &information);
+    } else {
+      outputLength = 0;
+    }
+  }
+  if (information > outputLength) information = outputLength;
+  WriteU32(tx.data(), static_cast<std::uint32_t>(status));
+  WriteU32(tx.data() + 4, static_cast<std::uint32_t>(information));
+  ssize_t sent = send(fd, tx.data(), 8 + information, MSG_NOSIGNAL | MSG_DONTWAIT);
+  (void)sent;  // a peer that does not read its answers loses them
+}
+
+// ---- client --------------------------------------------------------------
+
+InterfaceClient::~InterfaceClient() { Close(); }
+
+void InterfaceClient::Close() {
+  if (fd_ >= 0) close(fd_);
+  fd_ = -1;
+}
+
+bool InterfaceClient::Connect(const std::string& path) {
+  Close();
+  sockaddr_un addr;
+  if (!FillAddress(path, &addr)) return false;
+  int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    int err = errno;
+    close(fd);
+    errno = err;
+    return false;
+  }
+  fd_ = fd;
+  return true;
+}
+
+bool InterfaceClient::Control(std::uint32_t code, const void* input, std::size_t inputLength,
+                              std::uint32_t outputLength, Answer* answer) {
+  if (fd_ < 0) {
+    errno = ENOTCONN;
+    return false;
+  }
+  iovec iov[3] = {{&code, 4}, {const_cast<void*>(input), input ? inputLength : 0}, {&outputLength, 4}};
+  msghdr msg{};
+  msg.msg_iov = iov;
+  msg.msg_iovlen = 3;
+  ssize_t s;
+  do {
+    s = sendmsg(fd_, &msg, MSG_NOSIGNAL);
+  } while (s < 0 && errno == EINTR);
+  if (s < 0) return false;
+
+  std::vector<std::uint8_t> rx(8 + std::min<std::uint32_t>(outputLength, kMaxOutputBytes));
+  ssize_t n;
+  do {
+    n = recv(fd_, rx.data(), rx.size(), 0);
+  } while (n < 0 && errno == EINTR);
+  if (n < 0) return false;
+  if (n < 8) {
+    errno = n == 0 ? ECONNRESET : EPROTO;
+    return false;
+  }
+  Answer a;
+  a.status = static_cast<NTSTATUS>(ReadU32(rx.data()));
+  a.information = ReadU32(rx.data() + 4);
+  a.output.assign(rx.begin() + 8, rx.begin() + n);
+  if (answer) *answer = std::move(a);
+  return true;
+}
+
+std::vector<std::string> FindInterfaces(const std::string& dir, const std::string& fragment) {
+  std::vector<std::string> names;
+  DIR* d = opendir(dir.c_str());
+  if (!d) return names;
+  while (dirent* ent = readdir(d)) {
+    std::string n = ent->d_name;
+    if (n != "." && n != ".." && n.find(fragment) != std::string::npos) names.push_back(n);
+  }
+  closedir(d);
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+}  // namespace qm::vmic::port
