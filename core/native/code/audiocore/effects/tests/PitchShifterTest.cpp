@@ -1,0 +1,135 @@
+// Pitch shifter: frequency, duration, latency, mix alignment and formants.
+#include <gtest/gtest.h>
+
+#include "EffectTypes.h"
+#include "PitchShifter.h"
+#include "SignalTools.h"
+
+using namespace qmaudio::fx;
+using namespace fxtest;
+
+namespace {
+
+std::vector<float> shiftMono(PitchShifter& ps, const std::vector<float>& in) {
+  std::vector<float> out(in.size());
+  for (size_t f = 0; f < in.size(); f += kBlock) {
+    const int n = static_cast<int>(std::min<size_t>(kBlock, in.size() - f));
+    ps.process(in.data() + f, out.data() + f, n, 1);
+  }
+  return out;
+}
+
+// A vowel-like tone: harmonics of f0 shaped by one resonance at `formant` Hz.
+std::vector<float> vowel(double f0, double formant, double seconds) {
+  std::vector<float> x(static_cast<size_t>(seconds * kRate), 0.0f);
+  for (int h = 1; h * f0 < 10000.0; ++h) {
+    const double f = h * f0;
+    const double d = (f - formant) / 300.0;
+    const double a = 0.05 * std::exp(-0.5 * d * d) + 0.002;
+    for (size_t i = 0; i < x.size(); ++i) x[i] += static_cast<float>(a * std::sin(2 * kPi * f * static_cast<double>(i) / kRate + h));
+  }
+  return x;
+}
+
+// Envelope (10 ms RMS) span above half its maximum, in seconds: [start, end).
+std::pair<double, double> burstSpan(const std::vector<float>& x) {
+  const size_t w = 480;
+  std::vector<double> env;
+  for (size_t i = 0; i + w <= x.size(); i += w / 4) env.push_back(rms(std::vector<float>(x.begin() + static_cast<long>(i), x.begin() + static_cast<long>(i + w))));
+  const double hi = *std::max_element(env.begin(), env.end());
+  size_t a = 0, b = 0;
+  for (size_t i = 0; i < env.size(); ++i)
+    if (env[i] > hi / 2) { if (a == 0) a = i; b = i; }
+  return {static_cast<double>(a * (w / 4)) / kRate, static_cast<double>(b * (w / 4)) / kRate};
+}
+
+}  // namespace
+
+TEST(PitchShifter, TonesLandOnTheShiftedFrequency) {
+  struct Case { double f0, semitones; bool formants; };
+  const Case cases[] = {{220, 7, false}, {220, -7, false}, {110, 12, false}, {330, -12, false},
+                        {220, 0.5, false}, {220, 7, true}, {180, -5, true}};
+  for (const auto& c : cases) {
+    PitchShifter ps;
+    ps.setPitchSemitones(static_cast<float>(c.semitones));
+    ps.setPreserveFormants(c.formants);
+    ps.prepare(kRate, kBlock, 1);
+    const auto out = shiftMono(ps, sine(c.f0, 2.0, 0.5));
+    const double expected = c.f0 * std::exp2(c.semitones / 12.0);
+    const double got = peakFrequency(slice(out, 0.5, 2.0));
+    EXPECT_NEAR(got, expected, expected * 0.001) << c.f0 << " Hz by " << c.semitones;
+    // Without formant correction the level stays within 1.5 dB of the input's.
+    if (!c.formants) { EXPECT_NEAR(db(rms(slice(out, 0.5, 2.0)) / rms(sine(c.f0, 1.0, 0.5))), 0.0, 1.5) << c.semitones; }
+  }
+}
+
+TEST(PitchShifter, EffectTypeShiftsBySevenSemitonesKeepingDuration) {
+  auto fx = createEffect(kTypePitchShift);
+  ASSERT_TRUE(fx->setFloat(0, static_cast<float>(std::exp2(7.0 / 12.0))));
+  // 220 Hz burst of 0.5 s between silences.
+  auto burst = sine(220.0, 0.5, 0.5);
+  std::vector<float> in(static_cast<size_t>(kRate) * 2, 0.0f);
+  std::copy(burst.begin(), burst.end(), in.begin() + kRate / 2);
+  const auto out = channel(run(*fx, interleave(in, 2), 2), 2, 0);
+  const double lat = static_cast<double>(fx->latencyFrames()) / kRate;
+  EXPECT_LE(lat, 0.040);
+  EXPECT_NEAR(peakFrequency(slice(out, 0.6 + lat, 0.9 + lat)), 329.63, 329.63 * 0.01);
+  const auto [a0, b0] = burstSpan(in);
+  const auto [a1, b1] = burstSpan(out);
+  EXPECT_NEAR(b1 - a1, b0 - a0, 0.015);  // same duration
+  EXPECT_NEAR(a1 - a0, lat, 0.015);      // delayed by the reported latency
+}
+
+TEST(PitchShifter, UnityRatioAndDryMixReproduceTheInputDelayed) {
+  std::vector<float> noise(static_cast<size_t>(kRate));
+  uint32_t s = 3;
+  for (auto& v : noise) { s = s * 1664525u + 1013904223u; v = static_cast<float>(s >> 8) / 16777216.0f - 0.5f; }
+  for (float wet : {1.0f, 0.0f}) {
+    PitchShifter ps;
+    ps.setMix(wet);
+    ps.prepare(kRate, kBlock, 1);
+    const auto out = shiftMono(ps, noise);
+    const size_t lat = static_cast<size_t>(ps.latencyFrames());
+    double err = 0, sig = 0;
+    for (size_t i = lat + 4096; i < noise.size(); ++i) {
+      const double d = out[i] - noise[i - lat];
+      err += d * d;
+      sig += static_cast<double>(noise[i - lat]) * noise[i - lat];
+    }
+    EXPECT_LT(10 * std::log10(err / sig), wet == 0.0f ? -200.0 : -60.0) << wet;
+  }
+}
+
+TEST(PitchShifter, FormantsFollowThePitchOrStayPut) {
+  const auto in = vowel(150.0, 1000.0, 1.5);
+  const double c0 = spectralCentroid(slice(in, 0.5, 1.5), 8000.0);
+  const double ratio = std::exp2(5.0 / 12.0);
+  struct Case { bool preserve; float factor; double expectedScale; };
+  for (const Case c : {Case{false, 1.0f, ratio}, Case{true, 1.0f, 1.0}, Case{true, 1.25f, 1.25}}) {
+    PitchShifter ps;
+    ps.setPitchSemitones(5.0f);
+    ps.setPreserveFormants(c.preserve);
+    ps.setFormantFactor(c.factor);
+    ps.prepare(kRate, kBlock, 1);
+    const auto out = shiftMono(ps, in);
+    const double c1 = spectralCentroid(slice(out, 0.5, 1.5), 8000.0);
+    EXPECT_NEAR(c1 / c0, c.expectedScale, 0.08) << c.preserve << " " << c.factor;
+    EXPECT_NEAR(db(rms(slice(out, 0.5, 1.5)) / rms(slice(in, 0.5, 1.5))), 0.0, 3.0) << c.preserve << " " << c.factor;
+  }
+}
+
+TEST(PitchShifter, PitchChangesGlideWithoutClicks) {
+  PitchShifter ps;
+  ps.prepare(kRate, kBlock, 1);
+  const auto in = sine(200.0, 2.0, 0.5);
+  std::vector<float> out(in.size());
+  double maxStep = 0;
+  for (size_t f = 0; f < in.size(); f += kBlock) {
+    if (f == static_cast<size_t>(kRate)) ps.setPitchSemitones(12.0f);
+    ps.process(in.data() + f, out.data() + f, kBlock, 1);
+  }
+  for (size_t i = kRate / 2; i < out.size(); ++i) maxStep = std::max(maxStep, static_cast<double>(std::fabs(out[i] - out[i - 1])));
+  // A 400 Hz sine of 0.5 moves at most 0.026 per sample.
+  EXPECT_LT(maxStep, 0.04);
+  EXPECT_NEAR(peakFrequency(slice(out, 1.5, 2.0)), 400.0, 0.5);
+}
