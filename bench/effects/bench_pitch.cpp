@@ -1,0 +1,466 @@
+// Pitch shifters compared on synthetic speech (espeak-ng) and test tones:
+// our PitchShifter, Rubber Band (R2 and R3, real-time) and SoundTouch.
+// Every shifter runs as it would in the mixer: mono 960-frame blocks in and
+// out, output buffered until the first full block is ready.
+//
+// Figures: cost (processing time / audio time, one thread), added latency
+// (envelope cross-correlation, ms), pitch error on voiced speech frames
+// (semitones), non-harmonic residue on a harmonic tone (dB), level ripple
+// on a steady tone (dB), spectral-envelope distance to the input (dB).
+#include <rubberband/RubberBandStretcher.h>
+#include <soundtouch/SoundTouch.h>
+#include <soxr.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <complex>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <deque>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <numbers>
+#include <string>
+#include <vector>
+
+#include "PitchShifter.h"
+
+extern char** environ;
+
+namespace {
+
+constexpr int kRate = 48000;
+constexpr int kBlock = 960;
+constexpr double kPi = std::numbers::pi;
+
+// ------------------------------------------------------------ shifters
+class Shifter {
+ public:
+  virtual ~Shifter() = default;
+  virtual void process(const float* in, float* out, int n) = 0;
+};
+
+class OwnShifter final : public Shifter {
+ public:
+  OwnShifter(double semis, bool formants) {
+    ps_.setPitchSemitones(static_cast<float>(semis));
+    ps_.setPreserveFormants(formants);
+    ps_.prepare(kRate, kBlock, 1);
+  }
+  void process(const float* in, float* out, int n) override { ps_.process(in, out, n, 1); }
+
+ private:
+  qmaudio::fx::PitchShifter ps_;
+};
+
+// Block-in, block-out adapter over a library that returns what it has.
+class Buffered : public Shifter {
+ public:
+  void process(const float* in, float* out, int n) override {
+    feed(in, n);
+    if (!started_ && static_cast<int>(fifo_.size()) >= n) started_ = true;
+    for (int i = 0; i < n; ++i) {
+      if (started_ && !fifo_.empty()) { out[i] = fifo_.front(); fifo_.pop_front(); }
+      else { out[i] = 0.0f; if (started_) ++underruns; }
+    }
+  }
+  long underruns = 0;
+
+ protected:
+  virtual void feed(const float* in, int n) = 0;
+  std::deque<float> fifo_;
+  bool started_ = false;
+};
+
+class RubberBandShifter final : public Buffered {
+ public:
+  RubberBandShifter(double semis, bool formants, bool r3, bool shortWindow) {
+    using RB = ::RubberBand::RubberBandStretcher;
+    int opts = RB::OptionProcessRealTime | RB::OptionPitchHighConsistency;
+    if (formants) opts |= RB::OptionFormantPreserved;
+    opts |= r3 ? RB::OptionEngineFiner : RB::OptionEngineFaster;
+    if (shortWindow) opts |= RB::OptionWindowShort;
+    rb_ = std::make_unique<RB>(kRate, 1, opts);
+    rb_->setPitchScale(std::exp2(semis / 12.0));
+    rb_->setMaxProcessSize(kBlock);
+    buf_.resize(8192);
+  }
+
+ protected:
+  void feed(const float* in, int n) override {
+    const float* chans[1] = {in};
+    rb_->process(chans, static_cast<size_t>(n), false);
+    int avail;
+    while ((avail = rb_->available()) > 0) {
+      float* outs[1] = {buf_.data()};
+      const size_t got = rb_->retrieve(outs, std::min<size_t>(static_cast<size_t>(avail), buf_.size()));
+      fifo_.insert(fifo_.end(), buf_.begin(), buf_.begin() + static_cast<long>(got));
+    }
+  }
+
+ private:
+  std::unique_ptr<::RubberBand::RubberBandStretcher> rb_;
+  std::vector<float> buf_;
+};
+
+class SoundTouchShifter final : public Buffered {
+ public:
+  SoundTouchShifter(double semis, bool lowLatency) {
+    st_.setSampleRate(kRate);
+    st_.setChannels(1);
+    st_.setPitchSemiTones(semis);
+    if (lowLatency) {
+      st_.setSetting(SETTING_SEQUENCE_MS, 20);
+      st_.setSetting(SETTING_SEEKWINDOW_MS, 8);
+      st_.setSetting(SETTING_OVERLAP_MS, 4);
+    }
+    buf_.resize(8192);
+  }
+
+ protected:
+  void feed(const float* in, int n) override {
+    st_.putSamples(in, static_cast<unsigned>(n));
+    unsigned got;
+    while ((got = st_.receiveSamples(buf_.data(), static_cast<unsigned>(buf_.size()))) > 0)
+      fifo_.insert(fifo_.end(), buf_.begin(), buf_.begin() + got);
+  }
+
+ private:
+  soundtouch::SoundTouch st_;
+  std::vector<float> buf_;
+};
+
+struct Variant {
+  const char* name;
+  std::function<std::unique_ptr<Shifter>(double semis)> make;
+};
+
+// ------------------------------------------------------------ signals
+std::vector<float> resample(const std::vector<float>& x, double from, double to) {
+  std::vector<float> y(static_cast<size_t>(std::ceil(static_cast<double>(x.size()) * to / from)) + 16);
+  size_t done = 0;
+  soxr_quality_spec_t q = soxr_quality_spec(SOXR_HQ, 0);
+  soxr_oneshot(from, to, 1, x.data(), x.size(), nullptr, y.data(), y.size(), &done, nullptr, &q, nullptr);
+  y.resize(done);
+  return y;
+}
+
+// 16-bit PCM mono WAV, as espeak-ng writes it.
+bool readWav(const std::string& path, std::vector<float>* out, int* rate) {
+  std::ifstream f(path, std::ios::binary);
+  std::vector<char> d((std::istreambuf_iterator<char>(f)), {});
+  if (d.size() < 44 || std::memcmp(d.data(), "RIFF", 4) != 0) return false;
+  size_t p = 12;
+  int channels = 1;
+  while (p + 8 <= d.size()) {
+    uint32_t len;
+    std::memcpy(&len, &d[p + 4], 4);
+    if (std::memcmp(&d[p], "fmt ", 4) == 0) {
+      uint16_t ch;
+      std::memcpy(&ch, &d[p + 10], 2);
+      std::memcpy(rate, &d[p + 12], 4);
+      channels = ch;
+    } else if (std::memcmp(&d[p], "data", 4) == 0) {
+      len = static_cast<uint32_t>(std::min<size_t>(len, d.size() - p - 8));
+      const size_t n = len / 2 / static_cast<size_t>(channels);
+      out->resize(n);
+      for (size_t i = 0; i < n; ++i) {
+        int16_t s;
+        std::memcpy(&s, &d[p + 8 + i * 2 * static_cast<size_t>(channels)], 2);
+        (*out)[i] = static_cast<float>(s) / 32768.0f;
+      }
+      return true;
+    }
+    p += 8 + len + (len & 1);
+  }
+  return false;
+}
+
+std::vector<float> speech(const char* voice, double seconds) {
+  static const char* kText =
+      "The quick brown fox jumps over the lazy dog. A voice changer must keep speech clear and natural, "
+      "whether the speaker talks slowly or quickly. Yesterday we measured how every pitch shifter behaves "
+      "on ordinary sentences, on long vowels such as aaah and oooh, and on hissing sounds like sss and shh. "
+      "Numbers help too: one, two, three, four, five, six, seven, eight, nine, ten. How are you today? "
+      "I am fine, thank you, and the weather outside is bright and sunny.";
+  char dir[] = "/tmp/qm-bench-XXXXXX";
+  if (!mkdtemp(dir)) return {};
+  const std::string wav = std::string(dir) + "/speech.wav";
+  std::vector<std::string> args = {"espeak-ng", "-v", voice, "-s", "165", "-w", wav, kText};
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  pid_t pid;
+  std::vector<float> x;
+  int rate = 22050;
+  if (posix_spawnp(&pid, "espeak-ng", nullptr, nullptr, argv.data(), environ) == 0) {
+    int status = 0;
+    waitpid(pid, &status, 0);
+    if (WIFEXITED(status) && WEXITSTATUS(status) == 0) readWav(wav, &x, &rate);
+  }
+  unlink(wav.c_str());
+  rmdir(dir);
+  if (x.empty()) return {};
+  auto y = resample(x, rate, kRate);
+  // Loop the passage to the length asked for.
+  std::vector<float> out;
+  while (out.size() < static_cast<size_t>(seconds * kRate)) out.insert(out.end(), y.begin(), y.end());
+  out.resize(static_cast<size_t>(seconds * kRate));
+  return out;
+}
+
+std::vector<float> harmonicTone(double f0, double seconds) {
+  std::vector<float> x(static_cast<size_t>(seconds * kRate), 0.0f);
+  for (int h = 1; h * f0 < 8000.0; ++h)
+    for (size_t i = 0; i < x.size(); ++i)
+      x[i] += static_cast<float>(0.3 / h * std::sin(2 * kPi * h * f0 * static_cast<double>(i) / kRate + 0.7 * h * h));
+  return x;
+}
+
+// ------------------------------------------------------------ running
+struct Run {
+  std::vector<float> out;
+  double cost = 0;
+};
+
+Run run(Shifter& s, const std::vector<float>& in) {
+  Run r;
+  r.out.assign(in.size(), 0.0f);
+  const auto t0 = std::chrono::steady_clock::now();
+  for (size_t f = 0; f + kBlock <= in.size(); f += kBlock) s.process(in.data() + f, r.out.data() + f, kBlock);
+  const double el = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  r.cost = el / (static_cast<double>(in.size()) / kRate);
+  return r;
+}
+
+// ------------------------------------------------------------ measurements
+std::vector<double> envelope(const std::vector<float>& x, size_t hop, size_t win) {
+  std::vector<double> e;
+  for (size_t i = 0; i + win <= x.size(); i += hop) {
+    double s = 0;
+    for (size_t k = i; k < i + win; ++k) s += static_cast<double>(x[k]) * x[k];
+    e.push_back(std::sqrt(s / static_cast<double>(win)));
+  }
+  return e;
+}
+
+// Delay of out against in, ms, from 1 ms envelopes.
+double latencyMs(const std::vector<float>& in, const std::vector<float>& out) {
+  const auto a = envelope(in, 48, 240), b = envelope(out, 48, 240);
+  int best = 0;
+  double bestV = -1;
+  for (int lag = 0; lag <= 300; ++lag) {
+    double s = 0, na = 0, nb = 0;
+    for (size_t i = 0; i + static_cast<size_t>(lag) < b.size() && i < a.size(); ++i) {
+      s += a[i] * b[i + static_cast<size_t>(lag)];
+      na += a[i] * a[i];
+      nb += b[i + static_cast<size_t>(lag)] * b[i + static_cast<size_t>(lag)];
+    }
+    const double v = s / std::sqrt(na * nb + 1e-30);
+    if (v > bestV) { bestV = v; best = lag; }
+  }
+  return best;
+}
+
+// f0 (Hz) of x[start, start+480) at 12 kHz by normalised square difference;
+// 0 when unvoiced (clarity below 0.9).
+double f0At(const std::vector<float>& x, size_t start) {
+  constexpr int W = 480, minLag = 20, maxLag = 200;
+  if (start + W + maxLag > x.size()) return 0;
+  static thread_local std::vector<double> n(maxLag + 2);
+  for (int t = 0; t <= maxLag + 1; ++t) {
+    double r = 0, m = 0;
+    for (int i = 0; i < W; ++i) {
+      const double a = x[start + static_cast<size_t>(i)], b = x[start + static_cast<size_t>(i + t)];
+      r += a * b;
+      m += a * a + b * b;
+    }
+    n[static_cast<size_t>(t)] = m > 1e-9 ? 2 * r / m : 0;
+  }
+  double gmax = 0;
+  for (int t = minLag; t <= maxLag; ++t) gmax = std::max(gmax, n[static_cast<size_t>(t)]);
+  if (gmax < 0.9) return 0;
+  for (int t = minLag; t <= maxLag; ++t) {
+    const double v = n[static_cast<size_t>(t)];
+    if (v >= 0.9 * gmax && v >= n[static_cast<size_t>(t - 1)] && v >= n[static_cast<size_t>(t + 1)]) {
+      const double a = n[static_cast<size_t>(t - 1)], c = n[static_cast<size_t>(t + 1)];
+      const double d = 0.5 * (a - c) / (a - 2 * v + c);
+      return 12000.0 / (t + d);
+    }
+  }
+  return 0;
+}
+
+struct PitchStats { double median, p90, gross; int frames; };
+
+PitchStats pitchError(const std::vector<float>& in, const std::vector<float>& out, double semis, double latMs) {
+  const auto a = resample(in, kRate, 12000), b = resample(out, kRate, 12000);
+  const size_t shift = static_cast<size_t>(latMs * 12.0);
+  std::vector<double> errs;
+  int gross = 0, voiced = 0;
+  for (size_t s = 12000; s + shift + 800 < b.size(); s += 120) {
+    const double fi = f0At(a, s), fo = f0At(b, s + shift);
+    if (fi <= 0 || fo <= 0) continue;
+    ++voiced;
+    const double e = std::fabs(12 * std::log2(fo / fi) - semis);
+    if (e > 1.0) ++gross;
+    else errs.push_back(e);
+  }
+  std::sort(errs.begin(), errs.end());
+  PitchStats p{};
+  p.frames = voiced;
+  if (!errs.empty()) {
+    p.median = errs[errs.size() / 2];
+    p.p90 = errs[errs.size() * 9 / 10];
+  }
+  p.gross = voiced ? 100.0 * gross / voiced : 0;
+  return p;
+}
+
+std::vector<std::complex<double>> spectrum(const std::vector<float>& x, size_t from, size_t len) {
+  // Plain radix-2 FFT of a Hann-windowed span (len a power of two).
+  std::vector<std::complex<double>> a(len);
+  for (size_t i = 0; i < len; ++i) a[i] = x[from + i] * (0.5 - 0.5 * std::cos(2 * kPi * static_cast<double>(i) / static_cast<double>(len)));
+  for (size_t i = 1, j = 0; i < len; ++i) {
+    size_t bit = len >> 1;
+    for (; j & bit; bit >>= 1) j ^= bit;
+    j ^= bit;
+    if (i < j) std::swap(a[i], a[j]);
+  }
+  for (size_t l = 2; l <= len; l <<= 1) {
+    const auto w = std::polar(1.0, -2 * kPi / static_cast<double>(l));
+    for (size_t i = 0; i < len; i += l) {
+      std::complex<double> wn = 1;
+      for (size_t k = 0; k < l / 2; ++k) {
+        const auto u = a[i + k], v = a[i + k + l / 2] * wn;
+        a[i + k] = u + v;
+        a[i + k + l / 2] = u - v;
+        wn *= w;
+      }
+    }
+  }
+  return a;
+}
+
+// Energy away from the expected harmonics, relative to all, in dB.
+double nonHarmonicDb(const std::vector<float>& out, double f0) {
+  const size_t len = 1 << 17;
+  const auto s = spectrum(out, out.size() / 2 - len / 2, len);
+  const double bin = static_cast<double>(kRate) / len;
+  double harm = 0, total = 0;
+  for (size_t k = static_cast<size_t>(50 / bin); k < static_cast<size_t>(8000 / bin); ++k) {
+    const double e = std::norm(s[k]);
+    total += e;
+    const double f = static_cast<double>(k) * bin;
+    const double h = std::round(f / f0);
+    if (h >= 1 && std::fabs(f - h * f0) < 8.0) harm += e;
+  }
+  return 10 * std::log10(std::max(total - harm, 1e-30) / total);
+}
+
+// Peak-to-trough of the 50 ms RMS (5 ms steps) of a steady tone, dB.
+double rippleDb(const std::vector<float>& out) {
+  const auto e = envelope(std::vector<float>(out.begin() + kRate, out.end() - kRate / 2), 240, 2400);
+  const auto [lo, hi] = std::minmax_element(e.begin(), e.end());
+  return 20 * std::log10(*hi / std::max(*lo, 1e-12));
+}
+
+// Mean distance between cepstrally smoothed log spectra of matching voiced
+// frames (46 ms), dB: how well the spectral envelope (formants) is kept.
+double envelopeDistanceDb(const std::vector<float>& in, const std::vector<float>& out, double latMs) {
+  const size_t len = 2048, lag = static_cast<size_t>(latMs * 48.0);
+  auto env = [&](const std::vector<float>& x, size_t at) {
+    auto s = spectrum(x, at, len);
+    std::vector<std::complex<double>> l(len);
+    for (size_t k = 0; k < len; ++k) l[k] = std::log(std::abs(s[k]) + 1e-9);
+    // Cepstrum by the same FFT (the log spectrum is real and even), liftered.
+    std::vector<float> re(len);
+    for (size_t k = 0; k < len; ++k) re[k] = static_cast<float>(l[k].real());
+    auto c = spectrum(re, 0, len);  // windowed: a smooth lifter of its own
+    std::vector<double> e(len / 2);
+    for (size_t k = 0; k < len / 2; ++k) {
+      std::complex<double> acc = 0;
+      for (size_t q = 0; q < 40; ++q) acc += c[q] * std::polar(1.0, 2 * kPi * static_cast<double>(q * k) / len) * (q ? 2.0 : 1.0);
+      e[k] = acc.real() / len * 8.685889638;
+    }
+    return e;
+  };
+  double sum = 0;
+  int n = 0;
+  for (size_t at = kRate; at + lag + len < out.size() && n < 60; at += kRate / 4) {
+    double energy = 0;
+    for (size_t i = at; i < at + len; ++i) energy += static_cast<double>(in[i]) * in[i];
+    if (energy / len < 1e-4) continue;
+    const auto a = env(in, at), b = env(out, at + lag);
+    double d = 0, ma = 0, mb = 0;
+    const size_t hi = static_cast<size_t>(5000.0 / kRate * len);
+    for (size_t k = 2; k < hi; ++k) { ma += a[k]; mb += b[k]; }
+    ma /= static_cast<double>(hi - 2); mb /= static_cast<double>(hi - 2);
+    for (size_t k = 2; k < hi; ++k) d += (a[k] - ma - (b[k] - mb)) * (a[k] - ma - (b[k] - mb));
+    sum += std::sqrt(d / static_cast<double>(hi - 2));
+    ++n;
+  }
+  return n ? sum / n : 0;
+}
+
+}  // namespace
+
+int main() {
+  const std::vector<Variant> variants = {
+      {"own phase vocoder", [](double s) { return std::make_unique<OwnShifter>(s, false); }},
+      {"own + formants", [](double s) { return std::make_unique<OwnShifter>(s, true); }},
+      {"rubberband R2", [](double s) { return std::make_unique<RubberBandShifter>(s, false, false, false); }},
+      {"rubberband R2 formants", [](double s) { return std::make_unique<RubberBandShifter>(s, true, false, false); }},
+      {"rubberband R2 short", [](double s) { return std::make_unique<RubberBandShifter>(s, false, false, true); }},
+      {"rubberband R3", [](double s) { return std::make_unique<RubberBandShifter>(s, false, true, false); }},
+      {"rubberband R3 formants", [](double s) { return std::make_unique<RubberBandShifter>(s, true, true, false); }},
+      {"soundtouch", [](double s) { return std::make_unique<SoundTouchShifter>(s, false); }},
+      {"soundtouch low-latency", [](double s) { return std::make_unique<SoundTouchShifter>(s, true); }},
+  };
+  const auto male = speech("en", 30.0);
+  const auto female = speech("en+f3", 30.0);
+  if (male.empty() || female.empty()) {
+    std::fprintf(stderr, "espeak-ng did not produce speech\n");
+    return 1;
+  }
+  const auto tone = harmonicTone(140.0, 4.0);
+  std::vector<float> sine(static_cast<size_t>(4 * kRate));
+  for (size_t i = 0; i < sine.size(); ++i) sine[i] = static_cast<float>(0.5 * std::sin(2 * kPi * 220.0 * static_cast<double>(i) / kRate));
+
+  std::printf("30 s of espeak-ng speech at 48 kHz, mono 960-frame blocks, one thread.\n");
+  std::printf("cost = processing time / audio time; pitch error in semitones over voiced frames (median, 90th pct,\n");
+  std::printf("gross > 1 st in %%); residue = energy off the shifted harmonics of a 140 Hz tone at +4 st;\n");
+  std::printf("ripple = level ripple (50 ms RMS) of a 220 Hz sine at +0.5 st; envelope = spectral-envelope distance to the input.\n\n");
+  std::printf("%-24s %7s %7s | %-24s | %-24s | %8s %7s | %9s %9s\n", "shifter", "cost", "lat ms", "male +5 st: med p90 gross",
+              "female -5 st: med p90 gr", "residue", "ripple", "env m +5", "env f -5");
+  for (const auto& v : variants) {
+    auto s1 = v.make(5.0);
+    const Run m = run(*s1, male);
+    const double latM = latencyMs(male, m.out);
+    const PitchStats pm = pitchError(male, m.out, 5.0, latM);
+    auto s2 = v.make(-5.0);
+    const Run f = run(*s2, female);
+    const double latF = latencyMs(female, f.out);
+    const PitchStats pf = pitchError(female, f.out, -5.0, latF);
+    auto s3 = v.make(4.0);
+    const Run t = run(*s3, tone);
+    auto s4 = v.make(0.5);
+    const Run r = run(*s4, sine);
+    std::printf("%-24s %7.4f %7.1f | %6.3f %6.3f %6.1f%%      | %6.3f %6.3f %6.1f%%      | %6.1f dB %5.2f dB | %6.2f dB %6.2f dB\n",
+                v.name, m.cost, latM, pm.median, pm.p90, pm.gross, pf.median, pf.p90, pf.gross,
+                nonHarmonicDb(t.out, 140.0 * std::exp2(4.0 / 12.0)), rippleDb(r.out),
+                envelopeDistanceDb(male, m.out, latM), envelopeDistanceDb(female, f.out, latF));
+    std::fflush(stdout);
+  }
+  // The input against itself: the floor of the pitch and envelope measures.
+  const PitchStats self = pitchError(male, male, 0.0, 0.0);
+  std::printf("%-24s %7s %7s | %6.3f %6.3f %6.1f%%      |\n", "(input vs itself)", "-", "-", self.median, self.p90, self.gross);
+  return 0;
+}
