@@ -1,0 +1,699 @@
+// Handlers of the engine service. Every unary method runs the same frame:
+// token, request, reply and ready checks, then its operation on the root.
+//
+// The audio objects are not part of this build yet, so the root is never
+// ready and the operations below are not reached; each answers NOT_SUPPORT
+// should it ever be.
+#include <utility>
+
+#include "RUdadazoServer.h"
+#include "common/Log.h"
+
+namespace {
+
+// Stands for an operation whose audio object is not built yet.
+EngineResultCode NotBuilt(RUdadazo&) {
+  return MakeEngineResult(EngineResultKind::NOT_SUPPORT, __LINE__, 0);
+}
+EngineResultCode NotBuiltLegacy(RUdadazo&, engine::PayloadReader&, engine::PayloadWriter&) {
+  return MakeEngineResult(EngineResultKind::NOT_SUPPORT, __LINE__, 0);
+}
+
+}  // namespace
+
+#define QM_SITE Site{__FILE__, __LINE__}
+
+template <class Request, class Reply, class Body>
+grpc::Status RUdadazoServer::Typed(grpc::ServerContext* context, const Request* request,
+                                   Reply* reply, Site site, Body&& body) {
+  if (!Authorized(context)) return Unauthenticated();
+  if (!request) {
+    const EngineResultCode code = FrameFailure(site, 0);
+    if (reply) reply->set_code(code);
+    return grpc::Status::OK;
+  }
+  if (!reply) {
+    FrameFailure(site, 1);
+    return grpc::Status::OK;
+  }
+  eu_ptr<RUdadazo> root = ReadyRoot();
+  if (!root.valid()) {
+    reply->set_code(FrameFailure(site, 2));
+    return grpc::Status::OK;
+  }
+  reply->set_code(std::forward<Body>(body)(*root));
+  return grpc::Status::OK;
+}
+
+// The legacy form answers a failed check with its code too, so a legacy
+// caller is not told that a refused call succeeded.
+template <class Body>
+grpc::Status RUdadazoServer::Legacy(grpc::ServerContext* context, const rudadazo::Request* request,
+                                    rudadazo::Reply* reply, Site site, Body&& body) {
+  if (!Authorized(context)) return Unauthenticated();
+  if (!request) {
+    const EngineResultCode code = FrameFailure(site, 0);
+    if (reply) reply->set_code(code);
+    return grpc::Status::OK;
+  }
+  if (!reply) {
+    FrameFailure(site, 1);
+    return grpc::Status::OK;
+  }
+  eu_ptr<RUdadazo> root = ReadyRoot();
+  if (!root.valid()) {
+    reply->set_code(FrameFailure(site, 2));
+    return grpc::Status::OK;
+  }
+  engine::PayloadReader in(request->data());
+  engine::PayloadWriter out;
+  const EngineResultCode code = std::forward<Body>(body)(*root, in, out);
+  reply->set_code(code);
+  reply->set_data(std::move(out.data()));
+  return grpc::Status::OK;
+}
+
+
+grpc::Status RUdadazoServer::SetMode(grpc::ServerContext* context, const rudadazo::Request* request,
+                                   rudadazo::Reply* reply) {
+  return Legacy(context, request, reply, QM_SITE,
+                NotBuiltLegacy);
+}
+
+grpc::Status RUdadazoServer::SetMode2(grpc::ServerContext* context,
+                                   const rudadazo::ModeRequest2* request,
+                                   rudadazo::CommandReply2* reply) {
+  return Typed(context, request, reply, QM_SITE, NotBuilt);
+}
+
+grpc::Status RUdadazoServer::ReopenSystem(grpc::ServerContext* context, const rudadazo::Request* request,
+                                   rudadazo::Reply* reply) {
+  return Legacy(context, request, reply, QM_SITE,
+                NotBuiltLegacy);
+}
+
+grpc::Status RUdadazoServer::ReopenSystem2(grpc::ServerContext* context,
+                                   const rudadazo::EmptyRequest2* request,
+                                   rudadazo::CommandReply2* reply) {
+  return Typed(context, request, reply, QM_SITE, NotBuilt);
+}
+
+grpc::Status RUdadazoServer::SetVoice(grpc::ServerContext* context, const rudadazo::Request* request,
+                                   rudadazo::Reply* reply) {
+  return Legacy(context, request, reply, QM_SITE,
+                NotBuiltLegacy);
+}
+
+grpc::Status RUdadazoServer::SetVoice2(grpc::ServerContext* context,
+                                   const rudadazo::RealtimeVoiceRequest2* request,
+                                   rudadazo::CommandReply2* reply) {
+  return Typed(context, request, reply, QM_SITE, NotBuilt);
+}
+
+grpc::Status RUdadazoServer::SetVoiceVolume(grpc::ServerContext* context, const rudadazo::Request* request,
+                                   rudadazo::Reply* reply) {
+  return Legacy(context, request, reply, QM_SITE,
+                NotBuiltLegacy);
+}
+
+grpc::Status RUdadazoServer::SetVoiceVolume2(grpc::ServerContext* context,
+                                   const rudadazo::FloatValueRequest2* request,
+                                   rudadazo::CommandReply2* reply) {
+  return Typed(context, request, reply, QM_SITE, NotBuilt);
+}
+
+grpc::Status RUdadazoServer::SetScene(grpc::ServerContext* context, const rudadazo::Request* request,
+                                   rudadazo::Reply* reply) {
+  return Legacy(context, request, reply, QM_SITE,
+                NotBuiltLegacy);
+}
+
+grpc::Status RUdadazoServer::SetScene2(grpc::ServerContext* context,
+                                   const rudadazo::SceneRequest2* request,
+                                   rudadazo::CommandReply2* reply) {
+  return Typed(context, request, reply, QM_SITE, NotBuilt);
+}
+
+grpc::Status RUdadazoServer::SetSceneVolume(grpc::ServerContext* context, const rudadazo::Request* request,
+                                   rudadazo::Reply* reply) {
+  return Legacy(context, request, reply, QM_SITE,
+                NotBuiltLegacy);
+}
+
+grpc::Status RUdadazoServer::SetSceneVolume2(grpc::ServerContext* context,
+                                   const rudadazo::FloatValueRequest2* request,
+                                   rudadazo::CommandReply2* reply) {
+  return Typed(context, request, reply, QM_SITE, NotBuilt);
+}
+
+grpc::Status RUdadazoServer::AdjustParamValue(grpc::ServerContext* context, const rudadazo::Request* request,
+                                   rudadazo::Reply* reply) {
+  return Legacy(context, request, reply, QM_SITE,
+                NotBuiltLegacy);
+}
+
+grpc::Status RUdadazoServer::AdjustParamValue2(grpc::ServerContext* context,
+                                   const rudadazo::AdjustParamRequest2* request,
+                                   rudadazo::CommandReply2* reply) {
+  return Typed(context, request, reply, QM_SITE, NotBuilt);
+}
+
+grpc::Status RUdadazoServer::GetSpeakers(grpc::ServerContext* context, const rudadazo::Request* request,
+                                   rudadazo::Reply* reply) {
+  return Legacy(context, request, reply, QM_SITE,
+                NotBuiltLegacy);
+}
+
+grpc::Status RUdadazoServer::GetMicphones(grpc::ServerContext* context, const rudadazo::Request* request,
+                                   rudadazo::Reply* reply) {
+  return Legacy(context, request, reply, QM_SITE,
+                NotBuiltLegacy);
+}
+
+grpc::Status RUdadazoServer::GetVirtualMicphone(grpc::ServerContext* context, const rudadazo::Request* request,
+                                   rudadazo::Reply* reply) {
+  return Legacy(context, request, reply, QM_SITE,
+                NotBuiltLegacy);
+}
+
+grpc::Status RUdadazoServer::GetSpeakers2(grpc::ServerContext* context,
+                                   const rudadazo::DeviceQuery2* request,
+                                   rudadazo::DeviceList2* reply) {
+  return Typed(context, request, reply, QM_SITE, NotBuilt);
+}
+
+grpc::Status RUdadazoServer::GetMicphones2(grpc::ServerContext* context,
+                                   const rudadazo::DeviceQuery2* request,
+                                   rudadazo::DeviceList2* reply) {
+  return Typed(context, request, reply, QM_SITE, NotBuilt);
+}
+
+grpc::Status RUdadazoServer::GetVirtualMicphone2(grpc::ServerContext* context,
+                                   const rudadazo::DeviceQuery2* request,
+                                   rudadazo::DeviceList2* reply) {
+  return Typed(context, request, reply, QM_SITE, NotBuilt);
+}
+
+grpc::Status RUdadazoServer::SetEnableHearSelf(grpc::ServerContext* context, const rudadazo::Request* request,
+                                   rudadazo::Reply* reply) {
+  return Legacy(context, request, reply, QM_SITE,
+                NotBuiltLegacy);
+}
+
+grpc::Status RUdadazoServer::SetEnableHearSelf2(grpc::ServerContext* context,
+                                   const rudadazo::BoolValueRequest2* request,
+                                   rudadazo::CommandReply2* reply) {
+  return Typed(context, request, reply, QM_SITE, NotBuilt);
+}
+
+grpc::Status RUdadazoServer::GetEnableHearSelf(grpc::ServerContext* context, const rudadazo::Request* request,
+                                   rudadazo::Reply* reply) {
+  return Legacy(context, request, reply, QM_SITE,
+                NotBuiltLegacy);
+}
+
+grpc::Status RUdadazoServer::GetEnableHearSelf2(grpc::ServerContext* context,
+                                   const rudadazo::EmptyRequest2* request,
+                                   rudadazo::BoolValueReply2* reply) {
+  return Typed(context, request, reply, QM_SITE, NotBuilt);
+}
+
+grpc::Status RUdadazoServer::SetEnableVoiceChange(grpc::ServerContext* context, const rudadazo::Request* request,
+                                   rudadazo::Reply* reply) {
+  return Legacy(context, request, reply, QM_SITE,
+                NotBuiltLegacy);
+}
+
+grpc::Status RUdadazoServer::SetEnableVoiceChange2(grpc::ServerContext* context,
+                                   const rudadazo::BoolValueRequest2* request,
+                                   rudadazo::CommandReply2* reply) {
+  return Typed(context, request, reply, QM_SITE, NotBuilt);
+}
+
+grpc::Status RUdadazoServer::GetEnableVoiceChange(grpc::ServerContext* context, const rudadazo::Request* request,
+                                   rudadazo::Reply* reply) {
+  return Legacy(context, request, reply, QM_SITE,
+                NotBuiltLegacy);
+}
+
+grpc::Status RUdadazoServer::GetEnableVoiceChange2(grpc::ServerContext* context,
+                                   const rudadazo::EmptyRequest2* request,
+                                   rudadazo::BoolValueReply2* reply) {
+  return Typed(context, request, reply, QM_SITE, NotBuilt);
+}
+
+grpc::Status RUdadazoServer::SetEnableMicphone(grpc::ServerContext* context, const rudadazo::Request* request,
+                                   rudadazo::Reply* reply) {
+  return Legacy(context, request, reply, QM_SITE,
+                NotBuiltLegacy);
+}
+
+grpc::Status RUdadazoServer::SetEnableMicphone2(grpc::ServerContext* context,
+                                   const rudadazo::BoolValueRequest2* request,
+                                   rudadazo::CommandReply2* reply) {
+  return Typed(context, request, reply, QM_SITE, NotBuilt);
+}
+
+grpc::Status RUdadazoServer::GetEnableMicphone(grpc::ServerContext* context, const rudadazo::Request* request,
+                                   rudadazo::Reply* reply) {
+  return Legacy(context, request, reply, QM_SITE,
+                NotBuiltLegacy);
+}
+
+grpc::Status RUdadazoServer::GetEnableMicphone2(grpc::ServerContext* context,
+                                   const rudadazo::EmptyRequest2* request,
+                                   rudadazo::BoolValueReply2* reply) {
+  return Typed(context, request, reply, QM_SITE, NotBuilt);
+}
+
+grpc::Status RUdadazoServer::SetMuteMichone(grpc::ServerContext* context, const rudadazo::Request* request,
+                                   rudadazo::Reply* reply) {
+  return Legacy(context, request, reply, QM_SITE,
+                NotBuiltLegacy);
+}
+
+grpc::Status RUdadazoServer::SetMuteMichone2(grpc::ServerContext* context,
+                                   const rudadazo::BoolValueRequest2* request,
+                                   rudadazo::CommandReply2* reply) {
+  return Typed(context, request, reply, QM_SITE, NotBuilt);
+}
+
+grpc::Status RUdadazoServer::SetMicphone(grpc::ServerContext* context, const rudadazo::Request* request,
+                                   rudadazo::Reply* reply) {
+  return Legacy(context, request, reply, QM_SITE,
+                NotBuiltLegacy);
+}
+
+grpc::Status RUdadazoServer::SetSpeaker(grpc::ServerContext* context, const rudadazo::Request* request,
+                                   rudadazo::Reply* reply) {
+  return Legacy(context, request, reply, QM_SITE,
+                NotBuiltLegacy);
+}
+
+grpc::Status RUdadazoServer::SetMicphone2(grpc::ServerContext* context,
+                                   const rudadazo::DeviceSelectRequest2* request,
+                                   rudadazo::CommandReply2* reply) {
+  return Typed(context, request, reply, QM_SITE, NotBuilt);
+}
+
+grpc::Status RUdadazoServer::SetSpeaker2(grpc::ServerContext* context,
+                                   const rudadazo::DeviceSelectRequest2* request,
+                                   rudadazo::CommandReply2* reply) {
+  return Typed(context, request, reply, QM_SITE, NotBuilt);
+}
+
+grpc::Status RUdadazoServer::GetDevice(grpc::ServerContext* context, const rudadazo::Request* request,
+                                   rudadazo::Reply* reply) {
+  return Legacy(context, request, reply, QM_SITE,
+                NotBuiltLegacy);
+}
+
+grpc::Status RUdadazoServer::GetDevice2(grpc::ServerContext* context,
+                                   const rudadazo::DeviceRoleRequest2* request,
+                                   rudadazo::DeviceIdReply2* reply) {
+  return Typed(context, request, reply, QM_SITE, NotBuilt);
+}
+
+grpc::Status RUdadazoServer::SetNoiseReduction(grpc::ServerContext* context, const rudadazo::Request* request,
+                                   rudadazo::Reply* reply) {
+  return Legacy(context, request, reply, QM_SITE,
+                NotBuiltLegacy);
+}
+
+grpc::Status RUdadazoServer::SetNoiseReduction2(grpc::ServerContext* context,
+                                   const rudadazo::NoiseReductionRequest2* request,
+                                   rudadazo::CommandReply2* reply) {
+  return Typed(context, request, reply, QM_SITE, NotBuilt);
+}
+
+grpc::Status RUdadazoServer::GetFmodErrors(grpc::ServerContext* context, const rudadazo::Request* request,
+                                   rudadazo::Reply* reply) {
+  return Legacy(context, request, reply, QM_SITE,
+                NotBuiltLegacy);
+}
+
+grpc::Status RUdadazoServer::GetFmodErrors2(grpc::ServerContext* context,
+                                   const rudadazo::EmptyRequest2* request,
+                                   rudadazo::FmodErrorsReply2* reply) {
+  return Typed(context, request, reply, QM_SITE, NotBuilt);
+}
+
+grpc::Status RUdadazoServer::FileCreateSound(grpc::ServerContext* context, const rudadazo::Request* request,
+                                   rudadazo::Reply* reply) {
+  return Legacy(context, request, reply, QM_SITE,
+                NotBuiltLegacy);
+}
+
+grpc::Status RUdadazoServer::FileCreateSound2(grpc::ServerContext* context,
+                                   const rudadazo::FilePathRequest2* request,
+                                   rudadazo::CommandReply2* reply) {
+  return Typed(context, request, reply, QM_SITE, NotBuilt);
+}
+
+grpc::Status RUdadazoServer::FileExport(grpc::ServerContext* context, const rudadazo::Request* request,
+                                   rudadazo::Reply* reply) {
+  return Legacy(context, request, reply, QM_SITE,
+                NotBuiltLegacy);
+}
+
+grpc::Status RUdadazoServer::FileExport2(grpc::ServerContext* context,
+                                   const rudadazo::FilePathRequest2* request,
+                                   rudadazo::CommandReply2* reply) {
+  return Typed(context, request, reply, QM_SITE, NotBuilt);
+}
+
+grpc::Status RUdadazoServer::FileFileClose(grpc::ServerContext* context, const rudadazo::Request* request,
+                                   rudadazo::Reply* reply) {
+  return Legacy(context, request, reply, QM_SITE,
+                NotBuiltLegacy);
+}
+
+grpc::Status RUdadazoServer::FileFileClose2(grpc::ServerContext* context,
+                                   const rudadazo::EmptyRequest2* request,
+                                   rudadazo::CommandReply2* reply) {
+  return Typed(context, request, reply, QM_SITE, NotBuilt);
+}
+
+grpc::Status RUdadazoServer::FileGetExportProgress(grpc::ServerContext* context, const rudadazo::Request* request,
+                                   rudadazo::Reply* reply) {
+  return Legacy(context, request, reply, QM_SITE,
+                NotBuiltLegacy);
+}
+
+grpc::Status RUdadazoServer::FileGetExportProgress2(grpc::ServerContext* context,
+                                   const rudadazo::EmptyRequest2* request,
+                                   rudadazo::FileExportProgressReply2* reply) {
+  return Typed(context, request, reply, QM_SITE, NotBuilt);
+}
+
+grpc::Status RUdadazoServer::FileExportCancel(grpc::ServerContext* context, const rudadazo::Request* request,
+                                   rudadazo::Reply* reply) {
+  return Legacy(context, request, reply, QM_SITE,
+                NotBuiltLegacy);
+}
+
+grpc::Status RUdadazoServer::FileExportCancel2(grpc::ServerContext* context,
+                                   const rudadazo::EmptyRequest2* request,
+                                   rudadazo::CommandReply2* reply) {
+  return Typed(context, request, reply, QM_SITE, NotBuilt);
+}
+
+grpc::Status RUdadazoServer::FileSetVoice(grpc::ServerContext* context, const rudadazo::Request* request,
+                                   rudadazo::Reply* reply) {
+  return Legacy(context, request, reply, QM_SITE,
+                NotBuiltLegacy);
+}
+
+grpc::Status RUdadazoServer::FileSetVoice2(grpc::ServerContext* context,
+                                   const rudadazo::RealtimeVoiceRequest2* request,
+                                   rudadazo::CommandReply2* reply) {
+  return Typed(context, request, reply, QM_SITE, NotBuilt);
+}
+
+grpc::Status RUdadazoServer::FileSetNoiseReduction(grpc::ServerContext* context, const rudadazo::Request* request,
+                                   rudadazo::Reply* reply) {
+  return Legacy(context, request, reply, QM_SITE,
+                NotBuiltLegacy);
+}
+
+grpc::Status RUdadazoServer::FileSetNoiseReduction2(grpc::ServerContext* context,
+                                   const rudadazo::NoiseReductionRequest2* request,
+                                   rudadazo::CommandReply2* reply) {
+  return Typed(context, request, reply, QM_SITE, NotBuilt);
+}
+
+grpc::Status RUdadazoServer::FilePlayPaused(grpc::ServerContext* context, const rudadazo::Request* request,
+                                   rudadazo::Reply* reply) {
+  return Legacy(context, request, reply, QM_SITE,
+                NotBuiltLegacy);
+}
+
+grpc::Status RUdadazoServer::FilePlayPaused2(grpc::ServerContext* context,
+                                   const rudadazo::BoolValueRequest2* request,
+                                   rudadazo::CommandReply2* reply) {
+  return Typed(context, request, reply, QM_SITE, NotBuilt);
+}
+
+grpc::Status RUdadazoServer::FilePlaySeek(grpc::ServerContext* context, const rudadazo::Request* request,
+                                   rudadazo::Reply* reply) {
+  return Legacy(context, request, reply, QM_SITE,
+                NotBuiltLegacy);
+}
+
+grpc::Status RUdadazoServer::FilePlaySeek2(grpc::ServerContext* context,
+                                   const rudadazo::U32ValueRequest2* request,
+                                   rudadazo::CommandReply2* reply) {
+  return Typed(context, request, reply, QM_SITE, NotBuilt);
+}
+
+grpc::Status RUdadazoServer::RecordStart(grpc::ServerContext* context, const rudadazo::Request* request,
+                                   rudadazo::Reply* reply) {
+  return Legacy(context, request, reply, QM_SITE,
+                NotBuiltLegacy);
+}
+
+grpc::Status RUdadazoServer::RecordStart2(grpc::ServerContext* context,
+                                   const rudadazo::FilePathRequest2* request,
+                                   rudadazo::CommandReply2* reply) {
+  return Typed(context, request, reply, QM_SITE, NotBuilt);
+}
+
+grpc::Status RUdadazoServer::RecordStop(grpc::ServerContext* context, const rudadazo::Request* request,
+                                   rudadazo::Reply* reply) {
+  return Legacy(context, request, reply, QM_SITE,
+                NotBuiltLegacy);
+}
+
+grpc::Status RUdadazoServer::RecordStop2(grpc::ServerContext* context,
+                                   const rudadazo::EmptyRequest2* request,
+                                   rudadazo::CommandReply2* reply) {
+  return Typed(context, request, reply, QM_SITE, NotBuilt);
+}
+
+grpc::Status RUdadazoServer::SetEnableDsp(grpc::ServerContext* context, const rudadazo::Request* request,
+                                   rudadazo::Reply* reply) {
+  return Legacy(context, request, reply, QM_SITE,
+                NotBuiltLegacy);
+}
+
+grpc::Status RUdadazoServer::SetEnableDsp2(grpc::ServerContext* context,
+                                   const rudadazo::DspEnableRequest2* request,
+                                   rudadazo::CommandReply2* reply) {
+  return Typed(context, request, reply, QM_SITE, NotBuilt);
+}
+
+grpc::Status RUdadazoServer::AdjustStudioParam(grpc::ServerContext* context, const rudadazo::Request* request,
+                                   rudadazo::Reply* reply) {
+  return Legacy(context, request, reply, QM_SITE,
+                NotBuiltLegacy);
+}
+
+grpc::Status RUdadazoServer::AdjustStudioParam2(grpc::ServerContext* context,
+                                   const rudadazo::AdjustParamRequest2* request,
+                                   rudadazo::CommandReply2* reply) {
+  return Typed(context, request, reply, QM_SITE, NotBuilt);
+}
+
+grpc::Status RUdadazoServer::SoundBoardPlay(grpc::ServerContext* context, const rudadazo::Request* request,
+                                   rudadazo::Reply* reply) {
+  return Legacy(context, request, reply, QM_SITE,
+                NotBuiltLegacy);
+}
+
+grpc::Status RUdadazoServer::SoundBoardPlay2(grpc::ServerContext* context,
+                                   const rudadazo::SoundBoardPlayRequest2* request,
+                                   rudadazo::CommandReply2* reply) {
+  return Typed(context, request, reply, QM_SITE, NotBuilt);
+}
+
+grpc::Status RUdadazoServer::SoundBoardPause(grpc::ServerContext* context, const rudadazo::Request* request,
+                                   rudadazo::Reply* reply) {
+  return Legacy(context, request, reply, QM_SITE,
+                NotBuiltLegacy);
+}
+
+grpc::Status RUdadazoServer::SoundBoardPause2(grpc::ServerContext* context,
+                                   const rudadazo::SoundBoardIdBoolRequest2* request,
+                                   rudadazo::CommandReply2* reply) {
+  return Typed(context, request, reply, QM_SITE, NotBuilt);
+}
+
+grpc::Status RUdadazoServer::SoundBoardStop(grpc::ServerContext* context, const rudadazo::Request* request,
+                                   rudadazo::Reply* reply) {
+  return Legacy(context, request, reply, QM_SITE,
+                NotBuiltLegacy);
+}
+
+grpc::Status RUdadazoServer::SoundBoardStop2(grpc::ServerContext* context,
+                                   const rudadazo::SoundBoardIdRequest2* request,
+                                   rudadazo::CommandReply2* reply) {
+  return Typed(context, request, reply, QM_SITE, NotBuilt);
+}
+
+grpc::Status RUdadazoServer::SoundBoardRange(grpc::ServerContext* context, const rudadazo::Request* request,
+                                   rudadazo::Reply* reply) {
+  return Legacy(context, request, reply, QM_SITE,
+                NotBuiltLegacy);
+}
+
+grpc::Status RUdadazoServer::SoundBoardRange2(grpc::ServerContext* context,
+                                   const rudadazo::SoundBoardRangeRequest2* request,
+                                   rudadazo::CommandReply2* reply) {
+  return Typed(context, request, reply, QM_SITE, NotBuilt);
+}
+
+grpc::Status RUdadazoServer::SoundBoardSeek(grpc::ServerContext* context, const rudadazo::Request* request,
+                                   rudadazo::Reply* reply) {
+  return Legacy(context, request, reply, QM_SITE,
+                NotBuiltLegacy);
+}
+
+grpc::Status RUdadazoServer::SoundBoardSeek2(grpc::ServerContext* context,
+                                   const rudadazo::SoundBoardIdU32Request2* request,
+                                   rudadazo::CommandReply2* reply) {
+  return Typed(context, request, reply, QM_SITE, NotBuilt);
+}
+
+grpc::Status RUdadazoServer::SoundBoardVolume(grpc::ServerContext* context, const rudadazo::Request* request,
+                                   rudadazo::Reply* reply) {
+  return Legacy(context, request, reply, QM_SITE,
+                NotBuiltLegacy);
+}
+
+grpc::Status RUdadazoServer::SoundBoardVolume2(grpc::ServerContext* context,
+                                   const rudadazo::SoundBoardVolumeRequest2* request,
+                                   rudadazo::CommandReply2* reply) {
+  return Typed(context, request, reply, QM_SITE, NotBuilt);
+}
+
+grpc::Status RUdadazoServer::SoundBoardGroupVolume(grpc::ServerContext* context, const rudadazo::Request* request,
+                                   rudadazo::Reply* reply) {
+  return Legacy(context, request, reply, QM_SITE,
+                NotBuiltLegacy);
+}
+
+grpc::Status RUdadazoServer::SoundBoardGroupVolume2(grpc::ServerContext* context,
+                                   const rudadazo::FloatValueRequest2* request,
+                                   rudadazo::CommandReply2* reply) {
+  return Typed(context, request, reply, QM_SITE, NotBuilt);
+}
+
+grpc::Status RUdadazoServer::SoundBoardLoop(grpc::ServerContext* context, const rudadazo::Request* request,
+                                   rudadazo::Reply* reply) {
+  return Legacy(context, request, reply, QM_SITE,
+                NotBuiltLegacy);
+}
+
+grpc::Status RUdadazoServer::SoundBoardLoop2(grpc::ServerContext* context,
+                                   const rudadazo::SoundBoardIdBoolRequest2* request,
+                                   rudadazo::CommandReply2* reply) {
+  return Typed(context, request, reply, QM_SITE, NotBuilt);
+}
+
+grpc::Status RUdadazoServer::SoundBoardMuteMicphone(grpc::ServerContext* context, const rudadazo::Request* request,
+                                   rudadazo::Reply* reply) {
+  return Legacy(context, request, reply, QM_SITE,
+                NotBuiltLegacy);
+}
+
+grpc::Status RUdadazoServer::SoundBoardMuteMicphone2(grpc::ServerContext* context,
+                                   const rudadazo::SoundBoardIdBoolRequest2* request,
+                                   rudadazo::CommandReply2* reply) {
+  return Typed(context, request, reply, QM_SITE, NotBuilt);
+}
+
+grpc::Status RUdadazoServer::SoundBoardStopOthers(grpc::ServerContext* context, const rudadazo::Request* request,
+                                   rudadazo::Reply* reply) {
+  return Legacy(context, request, reply, QM_SITE,
+                NotBuiltLegacy);
+}
+
+grpc::Status RUdadazoServer::SoundBoardStopOthers2(grpc::ServerContext* context,
+                                   const rudadazo::SoundBoardIdRequest2* request,
+                                   rudadazo::CommandReply2* reply) {
+  return Typed(context, request, reply, QM_SITE, NotBuilt);
+}
+
+grpc::Status RUdadazoServer::SoundBoardStopAll(grpc::ServerContext* context, const rudadazo::Request* request,
+                                   rudadazo::Reply* reply) {
+  return Legacy(context, request, reply, QM_SITE,
+                NotBuiltLegacy);
+}
+
+grpc::Status RUdadazoServer::SoundBoardStopAll2(grpc::ServerContext* context,
+                                   const rudadazo::EmptyRequest2* request,
+                                   rudadazo::CommandReply2* reply) {
+  return Typed(context, request, reply, QM_SITE, NotBuilt);
+}
+
+grpc::Status RUdadazoServer::SoundBoardGetDot(grpc::ServerContext* context, const rudadazo::Request* request,
+                                   rudadazo::Reply* reply) {
+  return Legacy(context, request, reply, QM_SITE,
+                NotBuiltLegacy);
+}
+
+grpc::Status RUdadazoServer::SoundBoardGetDot2(grpc::ServerContext* context,
+                                   const rudadazo::SoundBoardIdRequest2* request,
+                                   rudadazo::SoundBoardDotReply2* reply) {
+  return Typed(context, request, reply, QM_SITE, NotBuilt);
+}
+
+grpc::Status RUdadazoServer::AiAudition(grpc::ServerContext* context, const rudadazo::Request* request,
+                                   rudadazo::Reply* reply) {
+  return Legacy(context, request, reply, QM_SITE,
+                NotBuiltLegacy);
+}
+
+grpc::Status RUdadazoServer::AiStart(grpc::ServerContext* context, const rudadazo::Request* request,
+                                   rudadazo::Reply* reply) {
+  return Legacy(context, request, reply, QM_SITE,
+                NotBuiltLegacy);
+}
+
+grpc::Status RUdadazoServer::AiStart2(grpc::ServerContext* context,
+                                   const rudadazo::AiStartRequest2* request,
+                                   rudadazo::CommandReply2* reply) {
+  return Typed(context, request, reply, QM_SITE, NotBuilt);
+}
+
+grpc::Status RUdadazoServer::AiSetVoice(grpc::ServerContext* context, const rudadazo::Request* request,
+                                   rudadazo::Reply* reply) {
+  return Legacy(context, request, reply, QM_SITE,
+                NotBuiltLegacy);
+}
+
+grpc::Status RUdadazoServer::AiSetVoice2(grpc::ServerContext* context,
+                                   const rudadazo::AiVoiceRequest2* request,
+                                   rudadazo::CommandReply2* reply) {
+  return Typed(context, request, reply, QM_SITE, NotBuilt);
+}
+
+grpc::Status RUdadazoServer::AiSwitchMode(grpc::ServerContext* context, const rudadazo::Request* request,
+                                   rudadazo::Reply* reply) {
+  return Legacy(context, request, reply, QM_SITE,
+                NotBuiltLegacy);
+}
+
+grpc::Status RUdadazoServer::AiSwitchMode2(grpc::ServerContext* context,
+                                   const rudadazo::BoolValueRequest2* request,
+                                   rudadazo::CommandReply2* reply) {
+  return Typed(context, request, reply, QM_SITE, NotBuilt);
+}
+
+grpc::Status RUdadazoServer::AiSetPitch(grpc::ServerContext* context, const rudadazo::Request* request,
+                                   rudadazo::Reply* reply) {
+  return Legacy(context, request, reply, QM_SITE,
+                NotBuiltLegacy);
+}
+
+grpc::Status RUdadazoServer::AiSetPitch2(grpc::ServerContext* context,
+                                   const rudadazo::I32ValueRequest2* request,
+                                   rudadazo::CommandReply2* reply) {
+  return Typed(context, request, reply, QM_SITE, NotBuilt);
+}
+
+grpc::Status RUdadazoServer::AiAudition2(grpc::ServerContext* context,
+                                   const rudadazo::AiAuditionRequest2* request,
+                                   rudadazo::CommandReply2* reply) {
+  return Typed(context, request, reply, QM_SITE, NotBuilt);
+}

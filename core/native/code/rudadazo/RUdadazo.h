@@ -1,0 +1,29 @@
+// The engine root: owns the audio objects the RPC handlers drive, builds them
+// at start-up and says whether the engine is ready.
+//
+// Control code only (main and RPC threads).
+#pragma once
+
+#include <atomic>
+
+#include "common/EngineResult.h"
+
+class RUdadazo {
+ public:
+  RUdadazo();
+  ~RUdadazo();
+  RUdadazo(const RUdadazo&) = delete;
+  RUdadazo& operator=(const RUdadazo&) = delete;
+
+  // Builds and initialises the audio objects; run once before serving.
+  // Non-zero only when the VST service client could not be set up; any other
+  // failure leaves the root not ready and returns 0.
+  EngineResultCode Init();
+
+  bool IsReady() const { return ready_.load(std::memory_order_acquire); }
+  bool VstServiceOn() const { return vst_service_on_; }
+
+ private:
+  std::atomic<bool> ready_{false};
+  bool vst_service_on_ = false;
+};

@@ -1,0 +1,88 @@
+// The engine's RPC service: entry-side lifetime (Run/Close), the handler
+// frame every method passes through, and the event streams.
+//
+// Threads: Run on the main thread; Close on whichever lifetime watcher fires
+// first (it ends the process); handlers on the RPC library's worker threads,
+// several at once. Nothing here runs on an audio thread.
+#pragma once
+
+#include <grpcpp/grpcpp.h>
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "LegacyPayload.h"
+#include "RUdadazo.h"
+#include "RpcMethods.h"
+#include "common/EngineResult.h"
+#include "common/EuPtr.h"
+#include "rudadazo.grpc.pb.h"
+
+class RUdadazoServer final : public rudadazo::fmod::Service {
+ public:
+  RUdadazoServer();
+  ~RUdadazoServer() override;
+
+  // Builds the root, starts the RPC server and blocks until it has shut down.
+  void Run();
+  // Shuts everything down and ends the process with 0; runs once. A second
+  // caller returns at once.
+  void Close();
+  bool IsClosing() const { return closing_.load(); }
+
+#define QM_DECLARE_LEGACY(Name)                                              \
+  grpc::Status Name(grpc::ServerContext* context, const rudadazo::Request* request, \
+                    rudadazo::Reply* reply) override;
+#define QM_DECLARE_TYPED(Name, Req, Rep)                                     \
+  grpc::Status Name(grpc::ServerContext* context, const rudadazo::Req* request, \
+                    rudadazo::Rep* reply) override;
+  QM_RPC_METHODS(QM_DECLARE_LEGACY, QM_DECLARE_TYPED)
+#undef QM_DECLARE_LEGACY
+#undef QM_DECLARE_TYPED
+
+  grpc::Status GetEvent(grpc::ServerContext* context, const rudadazo::Request* request,
+                        grpc::ServerWriter<rudadazo::EReply>* writer) override;
+  grpc::Status GetEvent2(grpc::ServerContext* context, const rudadazo::EmptyRequest2* request,
+                         grpc::ServerWriter<rudadazo::EngineEvent2>* writer) override;
+
+ private:
+  // Where a handler's checks sit: its source file and the line of its first
+  // check; the request, reply and ready checks use line, line + 1, line + 2.
+  struct Site {
+    const char* file;
+    int line;
+  };
+
+  bool Authorized(const grpc::ServerContext* context) const;
+  // A copy of the root holder when the root is ready; empty otherwise.
+  eu_ptr<RUdadazo> ReadyRoot() const;
+  static EngineResultCode FrameFailure(const Site& site, int offset);
+
+  // The typed frame: body(RUdadazo&) returns the operation's result code.
+  template <class Request, class Reply, class Body>
+  grpc::Status Typed(grpc::ServerContext* context, const Request* request, Reply* reply,
+                     Site site, Body&& body);
+  // The legacy frame: body(RUdadazo&, PayloadReader&, PayloadWriter&).
+  template <class Body>
+  grpc::Status Legacy(grpc::ServerContext* context, const rudadazo::Request* request,
+                      rudadazo::Reply* reply, Site site, Body&& body);
+
+  static grpc::Status Unauthenticated();
+
+  eu_ptr<RUdadazo> root_;
+  mutable std::mutex root_mutex_;  // guards copies of root_ against Close
+  std::atomic<int32_t> mode_{0};
+  std::atomic<bool> exiting_{false};
+  std::atomic<bool> closing_{false};
+  std::mutex stream_mutex_;
+  std::mutex server_mutex_;
+  std::unique_ptr<grpc::Server> server_;
+  std::string token_;
+};
+
+// Thread bodies of the two lifetime watchers.
+void WatchShellMutexThread(RUdadazoServer* server);
+void WatchExitEventThread(RUdadazoServer* server);

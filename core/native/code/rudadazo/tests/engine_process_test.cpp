@@ -1,0 +1,342 @@
+// The built QuillmereEngine, run as a child process in a private runtime
+// folder with its shell's main mutex held by a helper process.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <google/protobuf/descriptor.h>
+#include <google/protobuf/dynamic_message.h>
+#include <grpcpp/generic/generic_stub.h>
+#include <grpcpp/grpcpp.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/NamedObjects.h"
+#include "rudadazo.grpc.pb.h"
+
+extern char** environ;
+
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+int FreePort() {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
+  socklen_t len = sizeof(addr);
+  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  close(fd);
+  return ntohs(addr.sin_port);
+}
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+size_t Count(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t p = text.find(what); p != std::string::npos; p = text.find(what, p + 1)) ++n;
+  return n;
+}
+
+class Engine : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/qm-engine-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+    port_ = FreePort();
+    env_ = {
+        {"XDG_RUNTIME_DIR", dir_},
+        {"LOCALAPPDATA", dir_ + "/local"},
+        {"TMPDIR", dir_},
+        {"QUILLMERE_DESK_PROGRAM_DATA_DIR", dir_ + "/programdata"},
+        {"QUILLMERE_DESK_MATERIALS_DIR", dir_ + "/materials"},
+        {"QUILLMERE_DESK_GRPC_PORT", std::to_string(port_)},
+        {"QUILLMERE_DESK_DISABLE_VST_SERVICE", "1"},
+    };
+    // This process names objects in the same folder as the engine.
+    setenv("XDG_RUNTIME_DIR", dir_.c_str(), 1);
+  }
+
+  void TearDown() override {
+    for (pid_t pid : children_) {
+      kill(pid, SIGKILL);
+      waitpid(pid, nullptr, 0);
+    }
+    std::system(("rm -rf '" + dir_ + "'").c_str());
+  }
+
+  // A helper process that takes the shell's main mutex and keeps it.
+  pid_t HoldMainMutex() {
+    int ready[2];
+    EXPECT_EQ(pipe(ready), 0);
+    pid_t pid = fork();
+    if (pid == 0) {
+      prctl(PR_SET_PDEATHSIG, SIGKILL);
+      close(ready[0]);
+      qm::platform::NamedMutex m("Global\\orvena_quillmere_desk");
+      m.Lock();
+      (void)!write(ready[1], "x", 1);
+      for (;;) pause();
+    }
+    close(ready[1]);
+    char c;
+    EXPECT_EQ(read(ready[0], &c, 1), 1);
+    close(ready[0]);
+    children_.push_back(pid);
+    return pid;
+  }
+
+  pid_t StartEngine(const std::map<std::string, std::string>& extra = {}) {
+    std::map<std::string, std::string> env;
+    for (char** e = environ; *e; ++e) {
+      std::string kv = *e;
+      auto eq = kv.find('=');
+      if (eq != std::string::npos) env[kv.substr(0, eq)] = kv.substr(eq + 1);
+    }
+    for (auto& [k, v] : env_) env[k] = v;
+    for (auto& [k, v] : extra) env[k] = v;
+    std::vector<std::string> flat;
+    for (auto& [k, v] : env) flat.push_back(k + "=" + v);
+    std::vector<char*> envp;
+    for (auto& s : flat) envp.push_back(s.data());
+    envp.push_back(nullptr);
+    std::string exe = QM_ENGINE_EXE;
+    char* argv[] = {exe.data(), nullptr};
+    pid_t pid = -1;
+    EXPECT_EQ(posix_spawn(&pid, exe.c_str(), nullptr, nullptr, argv, envp.data()), 0);
+    children_.push_back(pid);
+    return pid;
+  }
+
+  // Exit code of `pid`, or -1 when it is still running after `limit`.
+  int WaitExit(pid_t pid, std::chrono::milliseconds limit) {
+    const auto end = Clock::now() + limit;
+    while (Clock::now() < end) {
+      int status = 0;
+      if (waitpid(pid, &status, WNOHANG) == pid) {
+        std::erase(children_, pid);
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+      }
+      std::this_thread::sleep_for(10ms);
+    }
+    return -1;
+  }
+
+  std::string Token() { return ReadFile(dir_ + "/quillmere/rpc-token").substr(0, 64); }
+
+  std::shared_ptr<grpc::Channel> Channel() {
+    return grpc::CreateChannel("127.0.0.1:" + std::to_string(port_),
+                               grpc::InsecureChannelCredentials());
+  }
+
+  // Waits until the engine answers a probe with status OK.
+  bool WaitServing(std::chrono::milliseconds limit = 10s) {
+    const auto end = Clock::now() + limit;
+    while (Clock::now() < end) {
+      // A fresh channel each time: a failed connect would otherwise back off.
+      auto stub = rudadazo::fmod::NewStub(Channel());
+      grpc::ClientContext ctx;
+      ctx.set_deadline(std::chrono::system_clock::now() + 1s);
+      ctx.AddMetadata("x-quillmere-token", Token());
+      rudadazo::BoolValueReply2 reply;
+      if (stub->GetEnableHearSelf2(&ctx, rudadazo::EmptyRequest2(), &reply).ok()) return true;
+      std::this_thread::sleep_for(50ms);
+    }
+    return false;
+  }
+
+  grpc::Status Raw(const std::string& path, const std::string& token, std::string* reply) {
+    grpc::GenericStub generic(Channel());
+    grpc::ClientContext ctx;
+    ctx.set_deadline(std::chrono::system_clock::now() + 5s);
+    if (!token.empty()) ctx.AddMetadata("x-quillmere-token", token);
+    grpc::Slice empty_message("");
+    grpc::ByteBuffer request(&empty_message, 1);
+    grpc::ByteBuffer response;
+    std::mutex mu;
+    std::condition_variable cv;
+    bool done = false;
+    grpc::Status result;
+    generic.UnaryCall(&ctx, path, grpc::StubOptions(), &request, &response, [&](grpc::Status s) {
+      std::lock_guard<std::mutex> lock(mu);
+      result = s;
+      done = true;
+      cv.notify_one();
+    });
+    std::unique_lock<std::mutex> lock(mu);
+    cv.wait(lock, [&] { return done; });
+    if (reply && result.ok()) {
+      std::vector<grpc::Slice> slices;
+      (void)response.Dump(&slices);
+      reply->clear();
+      for (auto& s : slices) reply->append(reinterpret_cast<const char*>(s.begin()), s.size());
+    }
+    return result;
+  }
+
+  std::string Log() { return ReadFile(dir_ + "/local/orvena/Quillmere/logs/QuillmereEngine.debug.log"); }
+
+  std::string dir_;
+  int port_ = 0;
+  std::map<std::string, std::string> env_;
+  std::vector<pid_t> children_;
+};
+
+TEST_F(Engine, EveryUnaryMethodAnswersNotReadyAndStreamsEndAtOnce) {
+  HoldMainMutex();
+  StartEngine();
+  ASSERT_TRUE(WaitServing());
+  const std::string token = Token();
+
+  const auto* svc = rudadazo::Request::descriptor()->file()->service(0);
+  auto* factory = google::protobuf::MessageFactory::generated_factory();
+  int unary = 0;
+  for (int i = 0; i < svc->method_count(); ++i) {
+    const auto* m = svc->method(i);
+    if (m->server_streaming()) continue;
+    ++unary;
+    std::string bytes;
+    const grpc::Status s = Raw("/rudadazo.fmod/" + m->name(), token, &bytes);
+    ASSERT_TRUE(s.ok()) << m->name() << ": " << s.error_message();
+    std::unique_ptr<google::protobuf::Message> reply(factory->GetPrototype(m->output_type())->New());
+    ASSERT_TRUE(reply->ParseFromString(bytes)) << m->name();
+    const auto* code_field = reply->GetDescriptor()->FindFieldByName("code");
+    ASSERT_NE(code_field, nullptr) << m->name();
+    const uint64_t code = reply->GetReflection()->GetUInt64(*reply, code_field);
+    EXPECT_EQ(code & 0xFFFF, 1u) << m->name();           // FAIL: not ready
+    EXPECT_NE((code >> 16) & 0xFFFF, 0u) << m->name();   // with the check's line
+  }
+  EXPECT_EQ(unary, 104);
+
+  auto stub = rudadazo::fmod::NewStub(Channel());
+  grpc::ClientContext ctx;
+  ctx.AddMetadata("x-quillmere-token", token);
+  ctx.set_deadline(std::chrono::system_clock::now() + 5s);
+  auto reader = stub->GetEvent2(&ctx, rudadazo::EmptyRequest2());
+  rudadazo::EngineEvent2 ev;
+  EXPECT_FALSE(reader->Read(&ev));
+  EXPECT_TRUE(reader->Finish().ok());
+}
+
+TEST_F(Engine, CallsWithoutTheTokenAreRefused) {
+  HoldMainMutex();
+  StartEngine();
+  ASSERT_TRUE(WaitServing());
+  std::string bytes;
+  EXPECT_EQ(Raw("/rudadazo.fmod/SetMode2", "", &bytes).error_code(),
+            grpc::StatusCode::UNAUTHENTICATED);
+  EXPECT_EQ(Raw("/rudadazo.fmod/SetMode", std::string(64, '0'), &bytes).error_code(),
+            grpc::StatusCode::UNAUTHENTICATED);
+  auto stub = rudadazo::fmod::NewStub(Channel());
+  grpc::ClientContext ctx;
+  auto reader = stub->GetEvent2(&ctx, rudadazo::EmptyRequest2());
+  rudadazo::EngineEvent2 ev;
+  EXPECT_FALSE(reader->Read(&ev));
+  EXPECT_EQ(reader->Finish().error_code(), grpc::StatusCode::UNAUTHENTICATED);
+}
+
+TEST_F(Engine, SingleInstanceAndADeadPredecessor) {
+  HoldMainMutex();
+  const pid_t first = StartEngine();
+  ASSERT_TRUE(WaitServing());
+  const pid_t second = StartEngine({{"QUILLMERE_DESK_GRPC_PORT", std::to_string(FreePort())}});
+  EXPECT_EQ(WaitExit(second, 3s), 0);
+
+  kill(first, SIGKILL);
+  EXPECT_NE(WaitExit(first, 3s), -1);
+  const pid_t third = StartEngine();
+  EXPECT_TRUE(WaitServing());
+  EXPECT_EQ(WaitExit(third, 200ms), -1);  // still running
+}
+
+TEST_F(Engine, ClosesWhenNobodyHoldsOrTheHolderDies) {
+  const pid_t alone = StartEngine();
+  EXPECT_EQ(WaitExit(alone, 5s), 0);
+
+  const pid_t holder = HoldMainMutex();
+  const pid_t engine = StartEngine();
+  ASSERT_TRUE(WaitServing());
+  kill(holder, SIGKILL);
+  waitpid(holder, nullptr, 0);
+  std::erase(children_, holder);
+  EXPECT_EQ(WaitExit(engine, 8s), 0);
+  EXPECT_EQ(Count(Log(), "RUdadazoServer::Close() called"), 2u);  // once per engine
+}
+
+TEST_F(Engine, ExitEventResetStopsTheEngineAndIsSignalledAgain) {
+  const pid_t holder = HoldMainMutex();
+  const pid_t engine = StartEngine();
+  ASSERT_TRUE(WaitServing());
+  qm::platform::NamedEvent exit_event("Global\\orvena_quillmere_desk_rudadazo_exit", true, true);
+  ASSERT_TRUE(exit_event.IsOpen());
+  ASSERT_FALSE(exit_event.Created());
+  ASSERT_TRUE(exit_event.IsSet());
+  const auto t0 = Clock::now();
+  exit_event.Reset();
+  EXPECT_EQ(WaitExit(engine, 8s), 0);
+  EXPECT_LT(Clock::now() - t0, 2s);
+  EXPECT_TRUE(exit_event.IsSet());
+  (void)holder;
+}
+
+TEST_F(Engine, BothWatchersFiringCloseOnce) {
+  const pid_t holder = HoldMainMutex();
+  const pid_t engine = StartEngine();
+  ASSERT_TRUE(WaitServing());
+  qm::platform::NamedEvent exit_event("Global\\orvena_quillmere_desk_rudadazo_exit", true, true);
+  ASSERT_TRUE(exit_event.IsOpen());
+  exit_event.Reset();
+  kill(holder, SIGKILL);
+  EXPECT_EQ(WaitExit(engine, 8s), 0);
+  EXPECT_EQ(Count(Log(), "RUdadazoServer::Close() called"), 1u);
+}
+
+TEST_F(Engine, PortTakenEndsWithZeroAfterTheFailureLine) {
+  HoldMainMutex();
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  int one = 1;
+  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(static_cast<uint16_t>(port_));
+  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+  ASSERT_EQ(listen(fd, 4), 0);
+  const pid_t engine = StartEngine();
+  EXPECT_EQ(WaitExit(engine, 5s), 0);
+  close(fd);
+  const std::string log = Log();
+  EXPECT_NE(log.find("B(c=0x1, e="), std::string::npos) << log;
+  EXPECT_EQ(log.find("gRPC server listening"), std::string::npos);
+}
+
+TEST_F(Engine, PortTextIsReadFromTheEnvironment) {
+  HoldMainMutex();
+  StartEngine({{"QUILLMERE_DESK_GRPC_PORT", std::to_string(port_) + "x"}});
+  EXPECT_TRUE(WaitServing());
+}
+
+}  // namespace
