@@ -219,18 +219,9 @@ void InterfaceServer::ThreadMain() {
         continue;
       }
       int c = slots[i].clientFd;
-      bool keep = (fds[i].revents & POLLIN) != 0;
-      if (keep) {
-        Serve(*e, c, rx, tx);
-        // A hang-up after the request still closes the connection below.
-        keep = !(fds[i].revents & (POLLHUP | POLLERR | POLLNVAL));
-        if (keep) {
-          // Serve reports a closed peer by a zero-length read; check cheaply.
-          char probe;
-          ssize_t n = recv(c, &probe, 1, MSG_PEEK | MSG_DONTWAIT);
-          if (n == 0) keep = false;
-        }
-      }
+      const bool hangup = (fds[i].revents & (POLLHUP | POLLERR | POLLNVAL)) != 0;
+      if (fds[i].revents & POLLIN) Serve(*e, c, hangup, rx, tx);
+      const bool keep = !hangup;
       if (!keep) dropped.emplace_back(e, c);
     }
     lock.lock();
@@ -244,9 +235,11 @@ void InterfaceServer::ThreadMain() {
   changed_.notify_all();
 }
 
-void InterfaceServer::Serve(Entry& entry, int fd, std::vector<std::uint8_t>& rx, std::vector<std::uint8_t>& tx) {
+void InterfaceServer::Serve(Entry& entry, int fd, bool hangup, std::vector<std::uint8_t>& rx,
+                            std::vector<std::uint8_t>& tx) {
   ssize_t n = recv(fd, rx.data(), rx.size(), MSG_TRUNC | MSG_DONTWAIT);
-  if (n <= 0) return;
+  // Zero bytes: the end of the connection, or an empty (malformed) message.
+  if (n < 0 || (n == 0 && hangup)) return;
   NTSTATUS status = STATUS_INVALID_PARAMETER;
   std::uint64_t information = 0;
   std::uint32_t outputLength = 0;

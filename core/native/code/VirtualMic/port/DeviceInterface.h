@@ -62,7 +62,7 @@ class InterfaceServer {
   struct Entry;
   void ThreadMain();
   void Wake();
-  void Serve(Entry& entry, int fd, std::vector<std::uint8_t>& rx, std::vector<std::uint8_t>& tx);
+  void Serve(Entry& entry, int fd, bool hangup, std::vector<std::uint8_t>& rx, std::vector<std::uint8_t>& tx);
 
   const std::string dir_;
   mutable std::mutex mutex_;
