@@ -54,8 +54,9 @@ struct Plan {
 };
 
 constexpr int kMaxChannels = 8;
-// Analysis frame length: resolution for low voices against latency.
-constexpr double kFrameSeconds = 0.032;
+// Analysis frame length (1792 samples at 48 kHz): low male voices need the
+// resolution; it is also the latency, kept under 40 ms.
+constexpr double kFrameSeconds = 0.0373;
 
 }  // namespace
 
