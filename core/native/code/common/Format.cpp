@@ -10,7 +10,7 @@ namespace {
 
 enum class Len { None, hh, h, l, ll, j, z, t, L, I64, I32 };
 
-struct Spec {
+struct Conversion {
   bool left = false, plus = false, space = false, alt = false, zero = false;
   int width = -1;
   int precision = -1;
@@ -62,7 +62,7 @@ int ReadNumber(const Ch*& p) {
   return v;
 }
 
-std::string IntegerText(const Spec& sp, std::uint64_t magnitude, bool negative) {
+std::string IntegerText(const Conversion& sp, std::uint64_t magnitude, bool negative) {
   unsigned base = 10;
   const char* digits = "0123456789abcdef";
   if (sp.conv == 'x') base = 16;
@@ -113,7 +113,7 @@ bool FormatImpl(Out<Ch> out, const Ch* f, va_list ap) {
       ++f;
       continue;
     }
-    Spec sp;
+    Conversion sp;
     for (;; ++f) {
       if (*f == '-') sp.left = true;
       else if (*f == '+') sp.plus = true;
@@ -239,26 +239,26 @@ bool FormatImpl(Out<Ch> out, const Ch* f, va_list ap) {
         break;
       }
       case 'f': case 'F': case 'e': case 'E': case 'g': case 'G': case 'a': case 'A': {
-        std::string spec = "%";
-        if (sp.left) spec += '-';
-        if (sp.plus) spec += '+';
-        if (sp.space) spec += ' ';
-        if (sp.alt) spec += '#';
-        if (sp.zero) spec += '0';
-        if (sp.width >= 0) spec += std::to_string(sp.width);
+        std::string pattern = "%";
+        if (sp.left) pattern += '-';
+        if (sp.plus) pattern += '+';
+        if (sp.space) pattern += ' ';
+        if (sp.alt) pattern += '#';
+        if (sp.zero) pattern += '0';
+        if (sp.width >= 0) pattern += std::to_string(sp.width);
         if (sp.precision >= 0) {
-          spec += '.';
-          spec += std::to_string(sp.precision);
+          pattern += '.';
+          pattern += std::to_string(sp.precision);
         }
         char buf[512];
         int n;
         if (sp.len == Len::L) {
-          spec += 'L';
-          spec += static_cast<char>(c);
-          n = std::snprintf(buf, sizeof buf, spec.c_str(), va_arg(ap, long double));
+          pattern += 'L';
+          pattern += static_cast<char>(c);
+          n = std::snprintf(buf, sizeof buf, pattern.c_str(), va_arg(ap, long double));
         } else {
-          spec += static_cast<char>(c);
-          n = std::snprintf(buf, sizeof buf, spec.c_str(), va_arg(ap, double));
+          pattern += static_cast<char>(c);
+          n = std::snprintf(buf, sizeof buf, pattern.c_str(), va_arg(ap, double));
         }
         if (n < 0) return false;
         out.Ascii(std::string_view(buf, static_cast<std::size_t>(n) < sizeof buf ? static_cast<std::size_t>(n) : sizeof buf - 1));

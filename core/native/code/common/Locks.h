@@ -3,8 +3,7 @@
 // object.
 //
 // Both locks are recursive for the owning thread and may block: never take
-// one on an audio thread unless the Part that owns it says the holder only
-// ever holds it briefly.
+// one on an audio thread unless every holder only ever holds it briefly.
 #pragma once
 
 #include "platform/NamedObjects.h"
