@@ -72,9 +72,9 @@ struct PitchShifter::Impl {
   int n = 2048;    // frame length
   int hop = 512;   // analysis = synthesis hop
   int bins = 1025;
-  int latency = 1536;
+  int latency = 0;    // frames; 0 until prepared (then process copies)
   int lifter = 58; // cepstral coefficients kept for the envelope
-  int rover = 1536;  // write position in inFifo; a frame runs when it reaches n
+  int rover = 0;     // write position in inFifo; a frame runs when it reaches n
   int channels = 0;
   float norm = 1.0f;
   float binW = 0.0f;
