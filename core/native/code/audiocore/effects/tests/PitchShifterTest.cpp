@@ -63,6 +63,35 @@ TEST(PitchShifter, TonesLandOnTheShiftedFrequency) {
   }
 }
 
+TEST(PitchShifter, MovingPitchIsTrackedWithinFiveHundredthsOfASemitone) {
+  // A voiced-like tone: 12 harmonics, f0 gliding 110..190 Hz at 3 Hz.
+  std::vector<float> in(static_cast<size_t>(3 * kRate));
+  double phase = 0;
+  for (size_t i = 0; i < in.size(); ++i) {
+    const double f0 = 150.0 + 40.0 * std::sin(2 * kPi * 3.0 * static_cast<double>(i) / kRate);
+    phase += 2 * kPi * f0 / kRate;
+    double v = 0;
+    for (int h = 1; h <= 12; ++h) v += 0.3 / h * std::sin(h * phase);
+    in[i] = static_cast<float>(v);
+  }
+  for (double semis : {5.0, -4.0}) {
+    PitchShifter ps;
+    ps.setPitchSemitones(static_cast<float>(semis));
+    ps.prepare(kRate, kBlock, 1);
+    const auto out = shiftMono(ps, in);
+    const size_t lat = static_cast<size_t>(ps.latencyFrames());
+    std::vector<double> errs;
+    for (size_t s = kRate / 2; s + lat + 3000 < in.size(); s += 480) {
+      const double fi = f0At(in, s, 960, 80.0, 500.0), fo = f0At(out, s + lat, 960, 80.0, 500.0);
+      if (fi > 0 && fo > 0) errs.push_back(std::fabs(12 * std::log2(fo / fi) - semis));
+    }
+    ASSERT_GT(errs.size(), 150u);
+    std::sort(errs.begin(), errs.end());
+    EXPECT_LT(errs[errs.size() / 2], 0.05) << semis;
+    EXPECT_LT(errs[errs.size() * 9 / 10], 0.15) << semis;
+  }
+}
+
 TEST(PitchShifter, EffectTypeShiftsBySevenSemitonesKeepingDuration) {
   auto fx = createEffect(kTypePitchShift);
   ASSERT_TRUE(fx->setFloat(0, static_cast<float>(std::exp2(7.0 / 12.0))));

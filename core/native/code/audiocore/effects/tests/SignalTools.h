@@ -130,3 +130,30 @@ inline double spectralCentroid(const std::vector<float>& x, double maxHz, int ra
 }
 
 }  // namespace fxtest
+
+namespace fxtest {
+
+// f0 (Hz) of x[start, start+win) by normalised autocorrelation with a
+// parabolic peak fit, searching minHz..maxHz; 0 when not clearly periodic.
+inline double f0At(const std::vector<float>& x, size_t start, size_t win, double minHz, double maxHz, int rate = kRate) {
+  const int minLag = static_cast<int>(rate / maxHz), maxLag = static_cast<int>(rate / minHz) + 1;
+  if (start + win + static_cast<size_t>(maxLag) + 1 > x.size()) return 0;
+  std::vector<double> n(static_cast<size_t>(maxLag) + 2);
+  for (int t = minLag - 1; t <= maxLag + 1; ++t) {
+    double r = 0, m = 0;
+    for (size_t i = start; i < start + win; ++i) {
+      const double a = x[i], b = x[i + static_cast<size_t>(t)];
+      r += a * b;
+      m += a * a + b * b;
+    }
+    n[static_cast<size_t>(t)] = m > 0 ? 2 * r / m : 0;
+  }
+  int best = minLag;
+  for (int t = minLag; t <= maxLag; ++t)
+    if (n[static_cast<size_t>(t)] > n[static_cast<size_t>(best)]) best = t;
+  if (n[static_cast<size_t>(best)] < 0.9) return 0;
+  const double a = n[static_cast<size_t>(best - 1)], b = n[static_cast<size_t>(best)], c = n[static_cast<size_t>(best + 1)];
+  return rate / (best + 0.5 * (a - c) / (a - 2 * b + c));
+}
+
+}  // namespace fxtest
