@@ -4,6 +4,7 @@
 Run with Debian's python3-onnx: /usr/bin/python3 tools/make-test-models.py KIND OUT
 Kinds:
   mul2         y = 2 * x, x and y float [N]
+  pitch        model_v5.onnx, the streaming pitch estimator (pitch_model below)
   pitch-probe  same inputs and outputs as pitch; echoes what it was given so
                that tests can check the features and the states
 Nothing is downloaded; every value comes from the code below.
@@ -69,14 +70,191 @@ def pitch_probe(out):
     save(helper.make_graph(nodes, "pitch_probe", inputs, outputs, initializer=[one, axes]), out)
 
 
+# ---- the streaming pitch estimator (model_v5.onnx) ----
+#
+# Inputs per 10 ms frame: log magnitudes of the lowest 30 bins of a 320-point
+# spectrum at 16 kHz (50 Hz apart), and the unit phasors of each bin's phase
+# advance over one 160-sample hop. No trained weights: plain signal
+# processing written as an ONNX graph.
+#  1. Instantaneous frequency of bin k from its phase advance: a hop of 160
+#     samples turns bin k's centre by pi*k, so the deviation d in (-pi, pi]
+#     gives f_k = 50 * (k + d / pi).
+#  2. Harmonic comb: every candidate F0 c (50..1050 Hz, 48 per octave) scores
+#     sum_k m_k * cos(2 pi (f_k/c - h)) / sqrt(h), h = round(f_k/c) in 1..12.
+#  3. Sub-harmonic check: when the spectrum is weak at the multiples of the
+#     best c that are not multiples of q*c (q = 3, then 2 twice), F0 is q*c.
+#  4. Refinement: the power-weighted mean of f_k / h over bins that sit within
+#     0.15 harmonic of the multiples of c.
+#  5. Voicing gate: at least 70 % of the power (bins 2..29) on those
+#     harmonics, a power above 1 (about -44 dBFS for a tone) and phase
+#     advances present for most of the power (not so in the stream's first
+#     frame). Unvoiced frames give 0.
+#  6. A three-frame median over the stream (the last two raw values travel in
+#     state B) removes single-frame errors; it delays the output one frame.
+# State A is carried through unchanged.
+PITCH_BINS = 30
+PITCH_BIN_HZ = 50.0
+PITCH_STEPS_PER_OCTAVE = 48
+PITCH_CANDIDATES = PITCH_BIN_HZ * 2.0 ** (np.arange(0, 212) / PITCH_STEPS_PER_OCTAVE)
+PITCH_MAX_HARMONIC = 12
+PITCH_TOP_HZ = (PITCH_BINS - 1) * PITCH_BIN_HZ
+PITCH_RATIO_LIMIT = 0.45
+PITCH_TOLERANCE = 0.15
+PITCH_HARMONIC_SHARE = 0.7
+PITCH_MIN_POWER = 1.0
+
+
+def _interp_column(freqs, weight):
+    """Weights over the 30 bins that sample the magnitude at `freqs`."""
+    col = np.zeros(PITCH_BINS)
+    for fr in freqs:
+        b = fr / PITCH_BIN_HZ
+        i = int(np.floor(b))
+        t = b - i
+        col[i] += (1 - t) * weight
+        col[i + 1] += t * weight
+    return col
+
+
+def _ratio_matrices(q):
+    """Mean magnitude at multiples of c off / on the multiples of q*c."""
+    off = np.zeros((PITCH_BINS, len(PITCH_CANDIDATES)), np.float32)
+    on = np.zeros_like(off)
+    has = np.zeros(len(PITCH_CANDIDATES), bool)
+    for j, c in enumerate(PITCH_CANDIDATES):
+        mult = [h * c for h in range(1, 64) if h * c < PITCH_TOP_HZ]
+        ins = [f for i, f in enumerate(mult, 1) if i % q]
+        ons = [f for i, f in enumerate(mult, 1) if i % q == 0]
+        if not ons or not ins:
+            continue
+        has[j] = True
+        off[:, j] = _interp_column(ins, 1.0 / len(ins))
+        on[:, j] = _interp_column(ons, 1.0 / len(ons))
+    return off, on, has
+
+
+class _Graph:
+    def __init__(self):
+        self.nodes = []
+        self.inits = []
+        self.n = 0
+
+    def const(self, value, dtype=np.float32):
+        name = "c%d" % len(self.inits)
+        self.inits.append(numpy_helper.from_array(np.asarray(value, dtype=dtype), name))
+        return name
+
+    def op(self, kind, inputs, out=None, **attrs):
+        self.n += 1
+        out = out or "t%d" % self.n
+        self.nodes.append(helper.make_node(kind, inputs, [out], **attrs))
+        return out
+
+
+def pitch_model(out):
+    g = _Graph()
+    i64 = np.int64
+    ax2 = g.const([2], i64)
+
+    def part(start):
+        return g.op("Slice", ["features", g.const([start], i64), g.const([start + PITCH_BINS], i64), ax2])
+
+    logm, re, im = part(0), part(30), part(60)
+    k = np.arange(PITCH_BINS)
+    sign = g.const(np.where(k % 2 == 0, 1.0, -1.0))
+    # 1. instantaneous frequencies
+    re_k = g.op("Mul", [re, sign])
+    im_k = g.op("Mul", [im, sign])
+    den = g.op("Add", [re_k, g.const(1.0 + 1e-6)])
+    dev = g.op("Mul", [g.op("Atan", [g.op("Div", [im_k, den])]), g.const(2.0 / np.pi)])
+    freq = g.op("Mul", [g.op("Add", [dev, g.const(k.astype(np.float32))]), g.const(PITCH_BIN_HZ)])
+    low_cut = np.ones(PITCH_BINS, np.float32)
+    low_cut[:2] = 0.0  # below 75 Hz: DC and hum
+    mag = g.op("Exp", [logm])
+    weight = g.op("Mul", [mag, g.const(low_cut)])
+    # 2. harmonic comb over the candidates: [1, T, 30, J]
+    ax3 = g.const([3], i64)
+    ratio = g.op("Div", [g.op("Unsqueeze", [freq, ax3]), g.const(PITCH_CANDIDATES.astype(np.float32))])
+    harm = g.op("Round", [ratio])
+    phase = g.op("Cos", [g.op("Mul", [g.op("Sub", [ratio, harm]), g.const(2 * np.pi)])])
+    in_range = g.op("Cast", [g.op("And", [g.op("GreaterOrEqual", [harm, g.const(1.0)]),
+                                          g.op("LessOrEqual", [harm, g.const(float(PITCH_MAX_HARMONIC))])])],
+                    to=TensorProto.FLOAT)
+    falloff = g.op("Reciprocal", [g.op("Sqrt", [g.op("Max", [harm, g.const(1.0)])])])
+    vote = g.op("Mul", [g.op("Mul", [phase, in_range]), falloff])
+    score = g.op("ReduceSum", [g.op("Mul", [g.op("Unsqueeze", [weight, ax3]), vote]), ax2], keepdims=0)
+    best = g.op("ArgMax", [score], axis=2, keepdims=1)  # [1, T, 1]
+    # 3. sub-harmonic check
+    jcount = len(PITCH_CANDIDATES)
+    for q in (3, 2, 2):
+        off, on, has = _ratio_matrices(q)
+        shift = int(round(np.log2(q) * PITCH_STEPS_PER_OCTAVE))
+        off_level = g.op("MatMul", [mag, g.const(off)])
+        on_level = g.op("Add", [g.op("MatMul", [mag, g.const(on)]), g.const(1e-9)])
+        rho = g.op("GatherElements", [g.op("Div", [off_level, on_level]), best], axis=2)
+        usable = g.op("Gather", [g.const(has, np.bool_), best], axis=0)
+        moved = g.op("Add", [best, g.const([shift], i64)])
+        fits = g.op("Less", [moved, g.const([jcount], i64)])
+        weak = g.op("Less", [rho, g.const(PITCH_RATIO_LIMIT)])
+        go = g.op("And", [g.op("And", [weak, fits]), usable])
+        best = g.op("Where", [go, moved, best])
+    cand = g.op("Gather", [g.const(PITCH_CANDIDATES.astype(np.float32)), best], axis=0)  # [1, T, 1]
+    # 4. refinement
+    r2 = g.op("Div", [freq, cand])
+    h2 = g.op("Round", [r2])
+    near = g.op("Less", [g.op("Abs", [g.op("Sub", [r2, h2])]), g.const(PITCH_TOLERANCE)])
+    h2_ok = g.op("And", [g.op("GreaterOrEqual", [h2, g.const(1.0)]),
+                         g.op("LessOrEqual", [h2, g.const(float(PITCH_MAX_HARMONIC))])])
+    on_harm = g.op("Cast", [g.op("And", [near, h2_ok])], to=TensorProto.FLOAT)
+    power = g.op("Mul", [g.op("Mul", [mag, mag]), g.const(low_cut)])
+    wsel = g.op("Mul", [power, on_harm])
+    per_bin = g.op("Div", [freq, g.op("Max", [h2, g.const(1.0)])])
+    num = g.op("ReduceSum", [g.op("Mul", [wsel, per_bin]), ax2], keepdims=0)
+    hpow = g.op("ReduceSum", [wsel, ax2], keepdims=0)
+    f0raw = g.op("Div", [num, g.op("Add", [hpow, g.const(1e-12)])])
+    # 5. voicing gate
+    total = g.op("ReduceSum", [power, ax2], keepdims=0)
+    share = g.op("Div", [hpow, g.op("Add", [total, g.const(1e-12)])])
+    phasor = g.op("Add", [g.op("Mul", [re, re]), g.op("Mul", [im, im])])
+    # Power-weighted presence of the phasors: 0 for the stream's first frame.
+    presence = g.op("Div", [g.op("ReduceSum", [g.op("Mul", [phasor, power]), ax2], keepdims=0),
+                            g.op("Add", [total, g.const(1e-12)])])
+    voiced = g.op("And", [g.op("And", [g.op("Greater", [share, g.const(PITCH_HARMONIC_SHARE)]),
+                                       g.op("Greater", [total, g.const(PITCH_MIN_POWER)])]),
+                          g.op("Greater", [presence, g.const(0.5)])])
+    raw = g.op("Where", [voiced, f0raw, g.const(0.0)])  # [1, T]
+    # 6. three-frame median with the last two raw values from state B
+    ax1 = g.const([1], i64)
+    prev = g.op("Reshape", [g.op("Slice", ["state_b", g.const([0], i64), g.const([2], i64), ax2]),
+                            g.const([1, 2], i64)])
+    seq = g.op("Concat", [prev, raw], axis=1)  # [1, T + 2]
+    big = np.iinfo(np.int64).max
+    a = g.op("Slice", [seq, g.const([0], i64), g.const([-2], i64), ax1])
+    b = g.op("Slice", [seq, g.const([1], i64), g.const([-1], i64), ax1])
+    c = g.op("Slice", [seq, g.const([2], i64), g.const([big], i64), ax1])
+    hi = g.op("Max", [a, b, c])
+    lo = g.op("Min", [a, b, c])
+    g.op("Sub", [g.op("Sub", [g.op("Sum", [a, b, c]), hi]), lo], out="f0")
+    last = g.op("Reshape", [g.op("Slice", [seq, g.const([-2], i64), g.const([big], i64), ax1]),
+                            g.const([1, 1, 2], i64)])
+    rest = g.op("Slice", ["state_b", g.const([2], i64), g.const([128], i64), ax2])
+    g.op("Concat", [last, rest], out="state_b_out", axis=2)
+    g.op("Identity", ["state_a"], out="state_a_out")
+
+    inputs, outputs = pitch_io()
+    save(helper.make_graph(g.nodes, "streaming_pitch", inputs, outputs, initializer=g.inits), out)
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    parser.add_argument("kind", choices=["mul2", "pitch-probe"])
+    parser.add_argument("kind", choices=["mul2", "pitch", "pitch-probe"])
     parser.add_argument("out")
     args = parser.parse_args()
     os.makedirs(os.path.dirname(os.path.abspath(args.out)), exist_ok=True)
     if args.kind == "mul2":
         mul2(args.out)
+    elif args.kind == "pitch":
+        pitch_model(args.out)
     else:
         pitch_probe(args.out)
     return 0

@@ -334,16 +334,17 @@ TEST(ModelKey, KeyFileIsValidatedAndNeverQuoted) {
   EXPECT_TRUE(LoadModelKey(QM_DEFAULT_MODEL_KEY).has_value()) << "the shipped default key";
 }
 
-TEST(ModelKey, NoKeyFileDescramblesNothing) {
-  // The test binary's folder holds no model_key.json.
+TEST(ModelKey, KeyFileBesideTheExecutableIsUsed) {
+  // The build puts the default model_key.json beside the test binaries.
+  const auto key = LoadModelKey(ModelKeyPath());
+  ASSERT_TRUE(key.has_value()) << ModelKeyPath();
   test::TempDir dir;
-  test::WriteFile(dir.File("m.bin"), std::string(16, 'x'));
-  std::vector<std::uint8_t> buffer(17);
-  TEncryption reader(buffer.data(), 17);
-  testing::internal::CaptureStderr();
-  EXPECT_EQ(reader.Descramble(dir.File("m.bin")).count, 0);
-  const std::string err = testing::internal::GetCapturedStderr();
-  EXPECT_NE(err.find("model key"), std::string::npos) << err;
+  std::vector<std::uint8_t> plain(300);
+  for (std::size_t i = 0; i < plain.size(); ++i) plain[i] = static_cast<std::uint8_t>(i);
+  std::vector<std::uint8_t> scrambled = plain;
+  ScrambleBytes(scrambled.data(), scrambled.size(), *key);
+  test::WriteFile(dir.File("m.bin"), scrambled);
+  EXPECT_EQ(ReadModelBytes(dir.File("m.bin"), true), plain);
 }
 
 TEST(ModelFiles, SizesAndLimits) {
