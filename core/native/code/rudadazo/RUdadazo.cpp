@@ -1,9 +1,11 @@
 #include "RUdadazo.h"
 
+#include <utility>
+
 #include "LaunchEnv.h"
 #include "common/Log.h"
 
-RUdadazo::RUdadazo() = default;
+RUdadazo::RUdadazo(eu_ptr<CallbackMsgQueue> queue) : queue_(std::move(queue)) {}
 RUdadazo::~RUdadazo() = default;
 
 EngineResultCode RUdadazo::Init() {

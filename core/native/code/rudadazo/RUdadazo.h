@@ -6,11 +6,13 @@
 
 #include <atomic>
 
+#include "common/CallbackMsgQueue.h"
 #include "common/EngineResult.h"
+#include "common/EuPtr.h"
 
 class RUdadazo {
  public:
-  RUdadazo();
+  explicit RUdadazo(eu_ptr<CallbackMsgQueue> queue);
   ~RUdadazo();
   RUdadazo(const RUdadazo&) = delete;
   RUdadazo& operator=(const RUdadazo&) = delete;
@@ -26,4 +28,5 @@ class RUdadazo {
  private:
   std::atomic<bool> ready_{false};
   bool vst_service_on_ = false;
+  eu_ptr<CallbackMsgQueue> queue_;
 };

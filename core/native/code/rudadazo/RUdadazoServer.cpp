@@ -26,13 +26,15 @@ RUdadazoServer::~RUdadazoServer() {
     server_.reset();
   }
   std::lock_guard<std::mutex> lock(root_mutex_);
+  queue_.release();
   root_.release();
 }
 
 void RUdadazoServer::Run() {
   LogMessage(u"rudadazo.exe");
 
-  eu_ptr<RUdadazo> root = eu_make<RUdadazo>();
+  queue_ = eu_make<CallbackMsgQueue>();
+  eu_ptr<RUdadazo> root = eu_make<RUdadazo>(queue_);
   if (!root.valid()) {
     QM_LOG_FAILURE('B', 1);
     return;

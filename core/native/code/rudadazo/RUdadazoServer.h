@@ -73,6 +73,7 @@ class RUdadazoServer final : public rudadazo::fmod::Service {
   static grpc::Status Unauthenticated();
 
   eu_ptr<RUdadazo> root_;
+  eu_ptr<CallbackMsgQueue> queue_;
   mutable std::mutex root_mutex_;  // guards copies of root_ against Close
   std::atomic<int32_t> mode_{0};
   std::atomic<bool> exiting_{false};
