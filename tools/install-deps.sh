@@ -12,7 +12,7 @@ PACKAGES=(
   libswresample-dev libavutil-dev libpulse-dev libsndfile1-dev libmpg123-dev
   libcurl4-openssl-dev libssl-dev libsecret-1-dev libzip-dev zipcmp zipmerge ziptool
   libspdlog-dev libpcre2-dev libasio-dev libbrotli-dev libcpp-httplib-dev
-  libwebrtc-audio-processing-dev libtgowt-dev libspeexdsp-dev
+  libwebrtc-audio-processing-dev libtgowt-dev libabsl-dev libspeexdsp-dev
   librubberband-dev libsoundtouch-dev python3-pythran
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev
