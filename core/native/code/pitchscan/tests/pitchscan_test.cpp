@@ -379,6 +379,21 @@ TEST_F(PitchTrack, TwoValuesPerWholeChunk) {
   EXPECT_EQ(PitchCalc::Track(model_, std::vector<float>(16000, 0.0f)).size(), 100u);
 }
 
+TEST_F(PitchTrack, RatesAndChannelsGiveTheSamePitch) {
+  // A stereo file read as one interleaved channel would halve the pitch.
+  std::string stereo, mono48;
+  for (float v : Tone(220, 48000, 1.0)) {
+    Put<std::int16_t>(stereo, static_cast<std::int16_t>(std::lrint(v * 32767)));
+    Put<std::int16_t>(stereo, static_cast<std::int16_t>(std::lrint(v * 16383)));
+    Put<std::int16_t>(mono48, static_cast<std::int16_t>(std::lrint(v * 32767)));
+  }
+  const std::string mono16 = Pcm16(Tone(220, 16000, 1.0));
+  for (const std::string& bytes : {WavBytes(2, 48000, 16, stereo), WavBytes(1, 48000, 16, mono48),
+                                   WavBytes(1, 16000, 16, mono16)}) {
+    EXPECT_NEAR(VoicedMedian(PitchCalc::Track(model_, Load(bytes))), 220.0f, 2.2f);
+  }
+}
+
 // Reference F0: YIN on 40 ms windows every 10 ms, threshold 0.15,
 // parabolic interpolation; frames below -40 dBFS RMS are unvoiced.
 std::vector<float> ReferenceF0(const std::vector<float>& x) {
