@@ -20,6 +20,11 @@ PACKAGES=(
   dbus dbus-x11 gnome-keyring libsecret-tools python3-onnx python3-numpy
 )
 
+# npm fetches the few npm packages; use the machine's own when it has one.
+if ! command -v npm > /dev/null 2>&1; then
+  PACKAGES+=(npm)
+fi
+
 missing=()
 for p in "${PACKAGES[@]}"; do
   if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "ok installed"; then
