@@ -6,8 +6,16 @@
 #include <cstring>
 #include <stdexcept>
 
+// One thread; plain malloc for scratch (the header's aligned_alloc path asks
+// for sizes that are not a multiple of the alignment).
 #define POCKETFFT_NO_MULTITHREADING
+#define POCKETFFT_NO_VECTORS
+// GCC 12 sees an uninitialised read in the header's (unused here) Bluestein
+// path that is not there.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #include <pythran/pythonic/numpy/fft/pocketfft.hpp>
+#pragma GCC diagnostic pop
 
 #include "convbridge/frontend/OrtOutputs.h"
 #include "convbridge/ort/OrtRuntime.h"

@@ -10,7 +10,9 @@
 // [2, 1, 16, 16, 33], "tra_cache" [2, 3, 1, 1, 16], "inter_cache"
 // [2, 1, 33, 16]; outputs "enh" (514 floats), "conv_cache_out",
 // "tra_cache_out", "inter_cache_out" (as the matching inputs). A model whose
-// outputs have other sizes makes Process throw before any state changes.
+// outputs have other sizes or types, or that lacks one of the names, makes
+// Process throw qm::ort::Error; the caches and the accumulator keep their
+// values (the hop in flight is lost).
 //
 // Without a model file (the file cannot be opened) the denoiser holds no
 // session and Process passes its input straight through.
