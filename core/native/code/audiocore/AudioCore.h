@@ -1,0 +1,390 @@
+// Quillmere audio core: a mixing graph of sounds, channels, channel groups and
+// DSP units, driven by one mixer thread per System, with outputs to the sound
+// server, to nothing ("no sound") or to the deterministic test backend.
+//
+// Format: 48 kHz (or the rate given to setSoftwareFormat), mono or stereo
+// interleaved float, processed in blocks of the DSP buffer length (960).
+//
+// Threads
+//   - Every call may come from any thread, several at once. Calls take the
+//     system's graph lock only briefly: slow work (decoding files, opening
+//     devices, joining threads) runs outside it, so a DSP callback never waits
+//     on a lock that a control thread holds across a slow call.
+//   - The mixer thread runs DSP read callbacks and nothing else of the caller.
+//     It takes no lock that a control thread holds, allocates nothing, does no
+//     file I/O and no logging in steady state. Flush-to-zero is on there.
+//   - From a DSP read callback, DSP::getUserData, getBypass, setBypass,
+//     getActive and reset are lock-free; other graph calls take the graph
+//     lock briefly. Driver, record, output and close/release calls must not be
+//     made from a DSP callback (they may wait for the mixer).
+//   - Channel end callbacks are delivered only from System::update(), on the
+//     thread that calls it, with no lock of the core held.
+//
+// Handles stay valid memory until System::release(); a released or closed
+// object answers Result::ErrInvalidHandle. A channel whose sound ended or that
+// was stopped is no longer playing and becomes invalid once its end is known.
+#pragma once
+
+#include <cstdint>
+
+#include "platform/DeviceGuid.h"
+
+namespace qmaudio {
+
+inline constexpr unsigned kHeaderVersion = 0x00020221;
+
+// Result of every call; 0 is success. The numbers 47, 51 and 52 are part of
+// the contract with the engine; the others are this core's own.
+enum class Result : int {
+  Ok = 0,
+  ErrInternal = 1,
+  ErrInvalidParam = 2,
+  ErrInvalidHandle = 3,
+  ErrUninitialized = 4,
+  ErrInitialized = 5,
+  ErrMemory = 6,
+  ErrFileNotFound = 7,
+  ErrFileBad = 8,
+  ErrFormat = 9,
+  ErrHeaderMismatch = 10,
+  ErrDspConnection = 11,
+  ErrDspInUse = 12,
+  ErrDspNotFound = 13,
+  ErrRecordDisconnected = 14,
+  ErrRecord = 15,
+  ErrUnsupported = 16,
+  ErrNotReady = 17,
+  ErrOutputDeviceLost = 18,
+  ErrOutputWrite = 19,
+  ErrOutputAllocated = 47,
+  ErrOutputInit = 51,
+  ErrOutputNoDrivers = 52,
+};
+
+// Description of a result, never null ("Unknown result." for other values).
+const char* resultString(Result result);
+inline const char* resultString(int result) { return resultString(static_cast<Result>(result)); }
+
+using Guid = qm::platform::Guid;
+
+enum class OutputType : int {
+  Autodetect = 0,   // the sound server; the test backend when configured
+  Unknown = 1,
+  NoSound = 2,      // real-time silent output, one driver "NoSound Driver"
+  SoundServer = 10, // the sound server (PulseAudio protocol)
+};
+
+enum class SpeakerMode : int {
+  Default = 0,
+  Raw = 1,
+  Mono = 2,
+  Stereo = 3,
+  Quad = 4,
+  Surround = 5,
+  FivePointOne = 6,
+  SevenPointOne = 7,
+};
+
+// Channels of a speaker mode (Raw and Default: 0).
+int speakerModeChannels(SpeakerMode mode);
+
+enum InitFlags : unsigned {
+  InitNormal = 0,
+  InitVol0BecomesVirtual = 0x2,   // accepted; channels never go virtual here
+};
+
+// Sound modes. The loop and accurate-time values are fixed by the engine.
+enum Mode : unsigned {
+  ModeDefault = 0,
+  ModeLoopOff = 0x1,
+  ModeLoopNormal = 0x2,
+  ModeOpenUser = 0x10,       // empty user buffer described by the extra info
+  ModeCreateStream = 0x80,   // what createStream sets
+  ModeAccurateTime = 0x4000, // accepted; lengths are always exact here
+};
+
+enum class TimeUnit : unsigned { Ms = 1, Pcm = 2, PcmBytes = 4 };
+
+enum class SoundFormat : int { None = 0, Pcm8 = 1, Pcm16 = 2, Pcm24 = 3, Pcm32 = 4, PcmFloat = 5 };
+
+enum class SoundType : int { Unknown = 0, User = 1, Wav = 2, Mp3 = 3, OggVorbis = 4, Flac = 5, Other = 6 };
+
+// Description of a user buffer or of a raw file (ModeOpenUser).
+struct CreateSoundExInfo {
+  int cbsize = sizeof(CreateSoundExInfo);  // at least sizeof(CreateSoundExInfo)
+  unsigned length = 0;                     // bytes of the buffer
+  int numchannels = 0;
+  int defaultfrequency = 0;
+  SoundFormat format = SoundFormat::None;
+};
+
+enum class ChannelControlType : int { Channel = 0, ChannelGroup = 1 };
+enum class ChannelCallbackType : int { End = 0 };
+
+// Chain positions for ChannelControl::addDSP / getDSP.
+enum DspIndex : int { DspHead = -1, DspFader = -2, DspTail = -3 };
+
+enum class DspParameterType : int { Float = 0, Int = 1, Bool = 2, Data = 3 };
+
+struct DspParameterDesc {
+  DspParameterType type = DspParameterType::Float;
+  char name[32] = {};
+  char label[16] = {};
+  const char* description = "";
+  struct { float min, max, defaultValue; } floatDesc{0, 0, 0};
+  struct { int min, max, defaultValue; } intDesc{0, 0, 0};
+  struct { bool defaultValue; } boolDesc{false};
+};
+
+namespace detail {
+class ControlCore;
+}
+
+class System;
+class Sound;
+class ChannelControl;
+class Channel;
+class ChannelGroup;
+class DSP;
+class DSPConnection;
+
+// State handed to a custom DSP's callbacks.
+struct DspState {
+  DSP* instance = nullptr;
+  void* pluginData = nullptr;
+};
+
+// Read callback of a custom DSP: `length` frames of interleaved float, `inChannels`
+// channels in; write the same layout to `out`. Runs on the mixer thread.
+using DspReadCallback = Result (*)(DspState* state, float* in, float* out, unsigned length,
+                                   int inChannels, int* outChannels);
+using DspResetCallback = Result (*)(DspState* state);
+
+struct DspDescription {
+  unsigned pluginSdkVersion = 0;
+  char name[32] = {};
+  unsigned version = 0;
+  int numInputBuffers = 1;
+  int numOutputBuffers = 1;
+  DspReadCallback read = nullptr;
+  DspResetCallback reset = nullptr;   // optional, mixer thread
+  void* userData = nullptr;
+};
+
+using ChannelCallback = Result (*)(ChannelControl* control, ChannelControlType controlType,
+                                   ChannelCallbackType callbackType, void* data1, void* data2);
+
+struct RecordDriverState {
+  enum : unsigned { Connected = 0x1, Default = 0x2 };
+};
+
+// Creates a system (not yet initialised).
+Result System_Create(System** system, unsigned headerVersion = kHeaderVersion);
+
+class System {
+ public:
+  // Set-up, before init.
+  Result setDSPBufferSize(unsigned bufferLength, int numBuffers);
+  Result getDSPBufferSize(unsigned* bufferLength, int* numBuffers);
+  Result setSoftwareFormat(int sampleRate, SpeakerMode speakerMode, int numRawSpeakers);
+  Result getSoftwareFormat(int* sampleRate, SpeakerMode* speakerMode, int* numRawSpeakers);
+  // Before or after init; after init the output is switched live.
+  Result setOutput(OutputType output);
+  Result getOutput(OutputType* output);
+  Result init(int maxChannels, unsigned flags, void* extraDriverData);
+  // Stops the mixer and the output; every object made on the system becomes
+  // invalid. init may be called again.
+  Result close();
+  // close, then frees the system and every handle made on it.
+  Result release();
+  // Delivers channel end callbacks and frees what the mixer let go of. Returns
+  // an error when the output device was lost.
+  Result update();
+
+  // Output drivers of the current output type.
+  Result getNumDrivers(int* numDrivers);
+  Result getDriverInfo(int id, char* name, int nameLen, Guid* guid, int* systemRate,
+                       SpeakerMode* speakerMode, int* speakerModeChannels);
+  Result setDriver(int driver);   // before or after init
+  Result getDriver(int* driver);
+
+  // Record drivers. `state` gets RecordDriverState bits.
+  Result getRecordNumDrivers(int* numDrivers, int* numConnected = nullptr);
+  Result getRecordDriverInfo(int id, char* name, int nameLen, Guid* guid, int* systemRate,
+                             SpeakerMode* speakerMode, int* speakerModeChannels,
+                             unsigned* state = nullptr);
+  // Records into a user sound (ModeOpenUser) at its rate and channel count;
+  // with loop the buffer is a ring, otherwise recording stops when it is full.
+  Result recordStart(int id, Sound* sound, bool loop);
+  Result recordStop(int id);
+  // Write position in the sound, in PCM frames.
+  Result getRecordPosition(int id, unsigned* position);
+  Result isRecording(int id, bool* recording);
+
+  // A file (decoded into memory, resampled to the mixer rate) or, with
+  // ModeOpenUser, an empty user buffer described by `exinfo`.
+  Result createSound(const char* nameOrData, unsigned mode, CreateSoundExInfo* exinfo, Sound** sound);
+  // A file read from disk while it plays.
+  Result createStream(const char* nameOrData, unsigned mode, CreateSoundExInfo* exinfo, Sound** sound);
+  Result playSound(Sound* sound, ChannelGroup* group, bool paused, Channel** channel);
+  Result getMasterChannelGroup(ChannelGroup** group);
+  // A new group, child of the master group.
+  Result createChannelGroup(const char* name, ChannelGroup** group);
+  // A custom DSP; it starts inactive and not bypassed (addDSP activates it).
+  Result createDSP(const DspDescription* description, DSP** dsp);
+  // A built-in effect, type 1..36. ErrUnsupported when the effects are not
+  // part of this build.
+  Result createDSPByType(int type, DSP** dsp);
+
+ protected:
+  System() = default;
+  ~System() = default;
+  System(const System&) = delete;
+  System& operator=(const System&) = delete;
+};
+
+class Sound {
+ public:
+  // Length in the sound's own units (PCM frames at its own rate).
+  Result getLength(unsigned* length, TimeUnit unit);
+  Result getFormat(SoundType* type, SoundFormat* format, int* channels, int* bits);
+  // The file's own rate (not the mixer rate it was resampled to).
+  Result getDefaults(float* frequency, int* priority);
+  Result getMode(unsigned* mode);
+  // Stops the channels that play it and frees its data.
+  Result release();
+  Result getSystemObject(System** system);
+
+ protected:
+  Sound() = default;
+  ~Sound() = default;
+  Sound(const Sound&) = delete;
+  Sound& operator=(const Sound&) = delete;
+};
+
+class ChannelControl {
+ public:
+  Result setVolume(float volume);
+  Result getVolume(float* volume);
+  Result setMute(bool mute);
+  Result getMute(bool* mute);
+  Result setPaused(bool paused);
+  Result getPaused(bool* paused);
+  Result isPlaying(bool* playing);
+  Result stop();
+  Result setCallback(ChannelCallback callback);
+  Result setUserData(void* userData);
+  Result getUserData(void** userData);
+  // DSP chain: index 0 (DspHead) feeds the output, the highest index (DspTail)
+  // is the input side; a DSP added at the tail processes the signal first.
+  Result addDSP(int index, DSP* dsp);
+  Result removeDSP(DSP* dsp);
+  Result getDSP(int index, DSP** dsp);
+  Result getNumDSPs(int* numDsps);
+  Result getSystemObject(System** system);
+
+ protected:
+  ChannelControl() = default;
+  ~ChannelControl() = default;
+  ChannelControl(const ChannelControl&) = delete;
+  ChannelControl& operator=(const ChannelControl&) = delete;
+  detail::ControlCore* core_ = nullptr;   // set by the implementation
+};
+
+class Channel : public ChannelControl {
+ public:
+  Result setChannelGroup(ChannelGroup* group);
+  Result getChannelGroup(ChannelGroup** group);
+  Result setPriority(int priority);
+  Result getPriority(int* priority);
+  // Playback rate in Hz; the sound's default frequency plays at its own pitch.
+  Result setFrequency(float frequency);
+  Result getFrequency(float* frequency);
+  Result setPosition(unsigned position, TimeUnit unit);
+  Result getPosition(unsigned* position, TimeUnit unit);
+  // -1 loops for ever, 0 plays on to the end, n loops n more times. Only
+  // sounds made with ModeLoopNormal loop.
+  Result setLoopCount(int loopCount);
+  Result getLoopCount(int* loopCount);
+  // Inclusive loop range.
+  Result setLoopPoints(unsigned loopStart, TimeUnit startUnit, unsigned loopEnd, TimeUnit endUnit);
+  Result getLoopPoints(unsigned* loopStart, TimeUnit startUnit, unsigned* loopEnd, TimeUnit endUnit);
+  Result getCurrentSound(Sound** sound);
+
+ protected:
+  Channel() = default;
+  ~Channel() = default;
+};
+
+class ChannelGroup : public ChannelControl {
+ public:
+  // Makes `group` a child of this group (it leaves its former parent).
+  Result addGroup(ChannelGroup* group, bool propagateDspClock = true, DSPConnection** connection = nullptr);
+  Result getNumGroups(int* numGroups);
+  Result getGroup(int index, ChannelGroup** group);
+  Result getParentGroup(ChannelGroup** group);
+  Result getNumChannels(int* numChannels);
+  Result getName(char* name, int nameLen);
+
+ protected:
+  ChannelGroup() = default;
+  ~ChannelGroup() = default;
+};
+
+class DSP {
+ public:
+  // Connects `input` as an input of this unit (its output is mixed in).
+  Result addInput(DSP* input, DSPConnection** connection = nullptr, int type = 0);
+  Result getInput(int index, DSP** input, DSPConnection** connection = nullptr);
+  Result getNumInputs(int* numInputs);
+  Result getOutput(int index, DSP** output, DSPConnection** connection = nullptr);
+  Result getNumOutputs(int* numOutputs);
+  // Removes the connection to `target` (an input or an output); null removes
+  // every connection of this unit.
+  Result disconnectFrom(DSP* target, DSPConnection* connection = nullptr);
+  // A bypassed unit passes its input through and is not processed.
+  Result setBypass(bool bypass);
+  Result getBypass(bool* bypass);
+  // An inactive unit outputs silence and its inputs are not processed.
+  Result setActive(bool active);
+  Result getActive(bool* active);
+  Result setUserData(void* userData);
+  Result getUserData(void** userData);
+  // Clears the processing state (delay lines, envelopes); parameters keep
+  // their values. Applied before the unit's next block.
+  Result reset();
+  // Disconnects the unit (taking it out of any chain) and frees it. Once it
+  // returns, the unit's callbacks are not called again (it waits for the
+  // mixer to finish the block in progress, unless called from a callback).
+  Result release();
+  Result getType(int* type);
+  Result getInfo(char* name, unsigned* version, int* channels);
+  Result getNumParameters(int* numParams);
+  Result getParameterInfo(int index, DspParameterDesc** desc);
+  Result setParameterFloat(int index, float value);
+  Result setParameterInt(int index, int value);
+  Result setParameterBool(int index, bool value);
+  Result getParameterFloat(int index, float* value, char* valueStr = nullptr, int valueStrLen = 0);
+  Result getParameterInt(int index, int* value, char* valueStr = nullptr, int valueStrLen = 0);
+  Result getParameterBool(int index, bool* value, char* valueStr = nullptr, int valueStrLen = 0);
+  Result getSystemObject(System** system);
+
+ protected:
+  DSP() = default;
+  ~DSP() = default;
+  DSP(const DSP&) = delete;
+  DSP& operator=(const DSP&) = delete;
+};
+
+// Connections are not objects of their own here; the type exists for the
+// signatures only and no call hands one out.
+class DSPConnection {
+ protected:
+  DSPConnection() = default;
+};
+
+// DSP type reported by getType for units that are not built-in effects
+// (custom DSPs, channel faders and sources).
+inline constexpr int kDspTypeUnknown = 0;
+
+}  // namespace qmaudio

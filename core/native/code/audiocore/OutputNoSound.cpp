@@ -1,0 +1,46 @@
+// "No sound": a real-time silent output. The mixer runs on the block clock and
+// its output is dropped; there are no record drivers.
+#include "audiocore/CoreObjects.h"
+#include "audiocore/PacedClock.h"
+
+namespace qmaudio::detail {
+
+namespace {
+
+class NoSoundOutput final : public OutputBackend {
+ public:
+  Result enumerate(std::vector<DriverInfo>* outputs, std::vector<DriverInfo>* inputs) override {
+    DriverInfo d;
+    d.name = kNoSoundDriverName;
+    d.serverName = "nosound";
+    d.guid = qm::platform::GuidFromKey("nosound:NoSound Driver");
+    d.rate = 48000;
+    d.mode = SpeakerMode::Stereo;
+    d.channels = 2;
+    outputs->assign(1, d);
+    inputs->clear();
+    return Result::Ok;
+  }
+  Result open(int, const MixFormat& format, int) override {
+    rate_ = format.rate;
+    clock_.reset();
+    return Result::Ok;
+  }
+  Result setDriver(int driver) override { return driver == 0 ? Result::Ok : Result::ErrInvalidParam; }
+  void close() override {}
+  void writeBlock(const float*, int frames) noexcept override { clock_.wait(frames, rate_); }
+  Result recordStart(int, std::shared_ptr<UserData>, bool) override { return Result::ErrInvalidParam; }
+  Result recordStop(int) override { return Result::ErrInvalidParam; }
+  Result recordPosition(int, unsigned*) override { return Result::ErrInvalidParam; }
+  bool isRecording(int) override { return false; }
+
+ private:
+  PacedClock clock_;
+  int rate_ = 48000;
+};
+
+}  // namespace
+
+std::unique_ptr<OutputBackend> makeNoSoundOutput() { return std::make_unique<NoSoundOutput>(); }
+
+}  // namespace qmaudio::detail

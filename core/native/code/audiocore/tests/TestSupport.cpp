@@ -1,0 +1,251 @@
+#include "TestSupport.h"
+
+#include <fftw3.h>
+#include <sndfile.h>
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+extern char** environ;
+
+namespace qmtest {
+
+using namespace qmaudio;
+
+Scratch::Scratch() {
+  char tmpl[] = "/tmp/qm-audiocore-XXXXXX";
+  dir = mkdtemp(tmpl);
+}
+
+Scratch::~Scratch() {
+  std::error_code ec;
+  std::filesystem::remove_all(dir, ec);
+}
+
+void UseTestBackend(const Scratch& s, const std::vector<std::string>& lines) {
+  const std::string path = s.path("backend.conf");
+  std::ofstream f(path);
+  for (const auto& l : lines) f << l << "\n";
+  f.close();
+  setenv("QUILLMERE_AUDIO_TEST_BACKEND", path.c_str(), 1);
+}
+
+std::vector<float> Wav::channel(int c) const {
+  std::vector<float> out(frames());
+  for (std::size_t i = 0; i < out.size(); ++i) out[i] = samples[i * std::size_t(channels) + std::size_t(c)];
+  return out;
+}
+
+bool WriteWav(const std::string& path, const std::vector<float>& samples, int rate, int channels, bool floatFormat) {
+  SF_INFO info{};
+  info.samplerate = rate;
+  info.channels = channels;
+  info.format = SF_FORMAT_WAV | (floatFormat ? SF_FORMAT_FLOAT : SF_FORMAT_PCM_16);
+  SNDFILE* f = sf_open(path.c_str(), SFM_WRITE, &info);
+  if (!f) return false;
+  sf_writef_float(f, samples.data(), sf_count_t(samples.size() / std::size_t(channels)));
+  sf_close(f);
+  return true;
+}
+
+Wav ReadWav(const std::string& path) {
+  Wav w;
+  SF_INFO info{};
+  SNDFILE* f = sf_open(path.c_str(), SFM_READ, &info);
+  if (!f) return w;
+  w.rate = info.samplerate;
+  w.channels = info.channels;
+  w.samples.resize(std::size_t(info.frames) * std::size_t(info.channels));
+  sf_readf_float(f, w.samples.data(), info.frames);
+  sf_close(f);
+  return w;
+}
+
+std::vector<float> Sine(double freq, double amp, int rate, double seconds, int channels) {
+  const std::size_t n = std::size_t(seconds * rate);
+  std::vector<float> out(n * std::size_t(channels));
+  for (std::size_t i = 0; i < n; ++i) {
+    float v = float(amp * std::sin(2.0 * M_PI * freq * double(i) / rate));
+    for (int c = 0; c < channels; ++c) out[i * std::size_t(channels) + std::size_t(c)] = v;
+  }
+  return out;
+}
+
+int Run(const std::vector<std::string>& argv) {
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+  pid_t pid = 0;
+  int rc = posix_spawnp(&pid, args[0], &fa, nullptr, args.data(), environ);
+  posix_spawn_file_actions_destroy(&fa);
+  if (rc != 0) return -1;
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+double PeakFrequency(const std::vector<float>& mono, int rate) {
+  const std::size_t n = mono.size();
+  if (n < 16) return 0.0;
+  std::vector<float> in(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    const double w = 0.5 - 0.5 * std::cos(2.0 * M_PI * double(i) / double(n - 1));   // Hann
+    in[i] = float(mono[i] * w);
+  }
+  std::vector<fftwf_complex> out(n / 2 + 1);
+  fftwf_plan plan = fftwf_plan_dft_r2c_1d(int(n), in.data(), out.data(), FFTW_ESTIMATE);
+  fftwf_execute(plan);
+  fftwf_destroy_plan(plan);
+  std::vector<double> mag(out.size());
+  for (std::size_t k = 0; k < out.size(); ++k) mag[k] = std::hypot(double(out[k][0]), double(out[k][1]));
+  std::size_t best = 1;
+  for (std::size_t k = 1; k + 1 < mag.size(); ++k)
+    if (mag[k] > mag[best]) best = k;
+  // Parabolic interpolation on the log magnitude.
+  double a = std::log(mag[best - 1] + 1e-30), b = std::log(mag[best] + 1e-30), c = std::log(mag[best + 1] + 1e-30);
+  double delta = 0.5 * (a - c) / (a - 2 * b + c);
+  return (double(best) + delta) * rate / double(n);
+}
+
+double Rms(const std::vector<float>& mono) {
+  if (mono.empty()) return 0.0;
+  double s = 0;
+  for (float v : mono) s += double(v) * v;
+  return std::sqrt(s / double(mono.size()));
+}
+
+double RmsDb(const std::vector<float>& mono) { return 20.0 * std::log10(Rms(mono) + 1e-12); }
+
+long CrossCorrelationDelay(const std::vector<float>& x, const std::vector<float>& y, long maxLag) {
+  long best = 0;
+  double bestV = -1e300;
+  for (long lag = 0; lag <= maxLag; ++lag) {
+    double s = 0;
+    const std::size_t n = std::min(x.size(), y.size() > std::size_t(lag) ? y.size() - std::size_t(lag) : 0);
+    for (std::size_t i = 0; i < n; ++i) s += double(x[i]) * y[i + std::size_t(lag)];
+    if (s > bestV) {
+      bestV = s;
+      best = lag;
+    }
+  }
+  return best;
+}
+
+Probe::Probe(std::size_t capacityFrames) : capacity_(capacityFrames) {}
+
+Result Probe::create(System* system) {
+  DspDescription d;
+  std::snprintf(d.name, sizeof d.name, "probe");
+  d.read = &Probe::Read;
+  d.userData = this;
+  data_.assign(capacity_ * 2, 0.0f);
+  return system->createDSP(&d, &dsp_);
+}
+
+Result Probe::Read(DspState* state, float* in, float* out, unsigned length, int inChannels, int*) {
+  void* ud = nullptr;
+  state->instance->getUserData(&ud);
+  auto* p = static_cast<Probe*>(ud);
+  const std::size_t n = std::size_t(length) * std::size_t(inChannels);
+  std::copy(in, in + n, out);
+  p->calls_.fetch_add(1);
+  p->channels_.store(inChannels);
+  unsigned mn = p->minLen_.load();
+  while (length < mn && !p->minLen_.compare_exchange_weak(mn, length)) {
+  }
+  unsigned mx = p->maxLen_.load();
+  while (length > mx && !p->maxLen_.compare_exchange_weak(mx, length)) {
+  }
+  if (p->armed_.load() && inChannels <= 2) {
+    std::size_t from = 0;
+    if (p->onSignal_.load()) {
+      while (from < length) {
+        bool silent = true;
+        for (int c = 0; c < inChannels; ++c) silent = silent && in[from * std::size_t(inChannels) + std::size_t(c)] == 0.0f;
+        if (!silent) break;
+        ++from;
+      }
+      if (from < length) p->onSignal_.store(false);
+    }
+    std::size_t f = p->frames_.load();
+    const std::size_t take = std::min<std::size_t>(length - from, p->capacity_ - std::min(f, p->capacity_));
+    for (std::size_t i = 0; i < take; ++i)
+      for (int c = 0; c < 2; ++c)
+        p->data_[(f + i) * 2 + std::size_t(c)] =
+            in[(from + i) * std::size_t(inChannels) + std::size_t(std::min(c, inChannels - 1))];
+    p->frames_.store(f + take);
+  }
+  return Result::Ok;
+}
+
+bool Probe::waitFull(double seconds) const {
+  auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+  while (!full()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return true;
+}
+
+std::vector<float> Probe::channel(int c) const {
+  const std::size_t n = std::min(frames_.load(), capacity_);
+  std::vector<float> out(n);
+  for (std::size_t i = 0; i < n; ++i) out[i] = data_[i * 2 + std::size_t(c)];
+  return out;
+}
+
+System* MakeSystem(OutputType type) {
+  System* sys = nullptr;
+  if (System_Create(&sys) != Result::Ok) return nullptr;
+  sys->setDSPBufferSize(960, 4);
+  sys->setSoftwareFormat(48000, SpeakerMode::Stereo, 2);
+  sys->setOutput(type);
+  if (sys->init(100, InitNormal, nullptr) != Result::Ok) {
+    sys->release();
+    return nullptr;
+  }
+  return sys;
+}
+
+std::vector<float> Listen(System* sys, std::size_t frames, int channel, int settle,
+                          const std::function<void()>& start) {
+  ChannelGroup* master = nullptr;
+  if (sys->getMasterChannelGroup(&master) != Result::Ok) return {};
+  auto probe = std::make_unique<Probe>(frames + std::size_t(start ? 0 : settle) * 960);
+  if (probe->create(sys) != Result::Ok || master->addDSP(DspHead, probe->dsp()) != Result::Ok) return {};
+  if (start) {
+    probe->armOnSignal();
+    settle = 0;
+    // Start only once the probe is in the mix, so the first block is not missed.
+    while (probe->calls() == 0) std::this_thread::sleep_for(std::chrono::microseconds(100));
+    start();
+  } else {
+    probe->arm();
+  }
+  probe->waitFull(60.0);
+  master->removeDSP(probe->dsp());
+  probe->dsp()->release();
+  auto all = probe->channel(channel);
+  if (all.size() < std::size_t(settle) * 960) return {};
+  return std::vector<float>(all.begin() + std::ptrdiff_t(settle) * 960, all.end());
+}
+
+std::size_t FirstNonSilent(const std::vector<float>& x, float threshold) {
+  for (std::size_t i = 0; i < x.size(); ++i)
+    if (std::fabs(x[i]) > threshold) return i;
+  return x.size();
+}
+
+}  // namespace qmtest

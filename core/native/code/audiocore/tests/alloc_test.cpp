@@ -1,0 +1,130 @@
+// The mixer thread allocates and frees nothing in steady state, while control
+// threads change the graph, play files and streams, record and seek.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <new>
+#include <thread>
+
+#include "TestSupport.h"
+
+namespace {
+thread_local bool t_onMixer = false;
+std::atomic<long> g_mixerAllocs{0};
+std::atomic<long> g_mixerFrees{0};
+}  // namespace
+
+void* operator new(std::size_t n) {
+  if (t_onMixer) g_mixerAllocs.fetch_add(1);
+  if (void* p = std::malloc(n ? n : 1)) return p;
+  throw std::bad_alloc();
+}
+void* operator new[](std::size_t n) {
+  if (t_onMixer) g_mixerAllocs.fetch_add(1);
+  if (void* p = std::malloc(n ? n : 1)) return p;
+  throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept {
+  if (p && t_onMixer) g_mixerFrees.fetch_add(1);
+  std::free(p);
+}
+void operator delete[](void* p) noexcept {
+  if (p && t_onMixer) g_mixerFrees.fetch_add(1);
+  std::free(p);
+}
+void operator delete(void* p, std::size_t) noexcept {
+  if (p && t_onMixer) g_mixerFrees.fetch_add(1);
+  std::free(p);
+}
+void operator delete[](void* p, std::size_t) noexcept {
+  if (p && t_onMixer) g_mixerFrees.fetch_add(1);
+  std::free(p);
+}
+
+using namespace qmaudio;
+using namespace qmtest;
+
+namespace {
+
+// Marks the thread it runs on as the mixer thread.
+Result MarkMixer(DspState*, float* in, float* out, unsigned length, int channels, int*) {
+  t_onMixer = true;
+  std::copy(in, in + length * unsigned(channels), out);
+  return Result::Ok;
+}
+
+TEST(MixerAllocations, NoneInSteadyState) {
+  Scratch scratch;
+  UseTestBackend(scratch, {"output = Speakers", "input = Mic | sine 300 0.4 rate=44100", "speed = fast",
+                           "capture = " + scratch.dir});
+  System* sys = MakeSystem();
+  ASSERT_NE(sys, nullptr);
+  ChannelGroup* master = nullptr;
+  ASSERT_EQ(sys->getMasterChannelGroup(&master), Result::Ok);
+  DspDescription d;
+  d.read = &MarkMixer;
+  DSP* marker = nullptr;
+  ASSERT_EQ(sys->createDSP(&d, &marker), Result::Ok);
+  ASSERT_EQ(master->addDSP(DspTail, marker), Result::Ok);
+
+  const std::string tone = scratch.path("tone.wav"), longTone = scratch.path("long.wav");
+  ASSERT_TRUE(WriteWav(tone, Sine(440.0, 0.3, 44100, 0.5), 44100, 2));
+  ASSERT_TRUE(WriteWav(longTone, Sine(220.0, 0.3, 48000, 20.0), 48000, 1));
+  CreateSoundExInfo ex;
+  ex.length = 44100 * 2;
+  ex.numchannels = 1;
+  ex.defaultfrequency = 44100;
+  ex.format = SoundFormat::Pcm16;
+  Sound* rec = nullptr;
+  ASSERT_EQ(sys->createSound(nullptr, ModeOpenUser | ModeLoopNormal, &ex, &rec), Result::Ok);
+  ASSERT_EQ(sys->recordStart(0, rec, true), Result::Ok);
+  Sound* stream = nullptr;
+  ASSERT_EQ(sys->createStream(longTone.c_str(), ModeLoopNormal, nullptr, &stream), Result::Ok);
+
+  // Everything the mixer touches exists once; then count.
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  g_mixerAllocs.store(0);
+  g_mixerFrees.store(0);
+
+  ChannelGroup* group = nullptr;
+  ASSERT_EQ(sys->createChannelGroup("g", &group), Result::Ok);
+  Channel* recCh = nullptr;
+  ASSERT_EQ(sys->playSound(rec, group, false, &recCh), Result::Ok);
+  Channel* streamCh = nullptr;
+  ASSERT_EQ(sys->playSound(stream, nullptr, false, &streamCh), Result::Ok);
+  DSP* fx = nullptr;
+  const bool effects = sys->createDSPByType(13, &fx) == Result::Ok;
+  for (int round = 0; round < 40; ++round) {
+    Sound* s = nullptr;
+    ASSERT_EQ(sys->createSound(tone.c_str(), ModeLoopOff, nullptr, &s), Result::Ok);
+    Channel* ch = nullptr;
+    ASSERT_EQ(sys->playSound(s, group, false, &ch), Result::Ok);
+    ch->setFrequency(44100.0f * (round % 2 ? 1.02f : 0.98f));
+    ch->setVolume(0.5f);
+    DSP* custom = nullptr;
+    ASSERT_EQ(sys->createDSP(&d, &custom), Result::Ok);
+    ASSERT_EQ(ch->addDSP(DspTail, custom), Result::Ok);
+    if (effects) {
+      ASSERT_EQ(recCh->addDSP(DspTail, fx), Result::Ok);
+      fx->reset();
+    }
+    streamCh->setPosition(unsigned(round * 20000), TimeUnit::Pcm);
+    group->setMute(round % 3 == 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    if (effects) {
+      ASSERT_EQ(recCh->removeDSP(fx), Result::Ok);
+    }
+    ch->stop();
+    custom->release();
+    s->release();
+    sys->update();
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_EQ(g_mixerAllocs.load(), 0);
+  EXPECT_EQ(g_mixerFrees.load(), 0);
+  sys->release();
+}
+
+}  // namespace
