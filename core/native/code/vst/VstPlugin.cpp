@@ -1,0 +1,224 @@
+#include "VstPlugin.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <mutex>
+
+namespace qm::vst {
+namespace {
+
+// Control calls into plug-ins, process-wide.
+std::mutex& ControlMutex() {
+  static std::mutex m;
+  return m;
+}
+
+// The instance whose entry point is running (the record has no host
+// pointer yet while the plug-in builds it).
+thread_local VstPlugin* tl_loading = nullptr;
+
+constexpr std::size_t kTextBuffer = 256;
+
+void CopyHostText(void* ptr, const char* text, std::size_t limit) {
+  if (!ptr) return;
+  auto* dst = static_cast<char*>(ptr);
+  const std::size_t n = std::min(std::strlen(text), limit - 1);
+  std::memcpy(dst, text, n);
+  dst[n] = '\0';
+}
+
+}  // namespace
+
+std::intptr_t VstPlugin::HostDispatch(Effect* effect, std::int32_t opcode, std::int32_t index,
+                                      std::intptr_t value, void* ptr, float opt) {
+  (void)index;
+  (void)value;
+  (void)opt;
+  const VstPlugin* self = tl_loading;
+  if (effect && effect->hostReserved2)
+    self = reinterpret_cast<const VstPlugin*>(effect->hostReserved2);
+  switch (opcode) {
+    case kHostVersion:
+      return kInterfaceVersion;
+    case kHostGetSampleRate:
+      return self ? self->rate_ : kDefaultRate;
+    case kHostGetBlockSize:
+      return self ? self->block_ : kDefaultBlock;
+    case kHostGetVendorString:
+      CopyHostText(ptr, "Quillmere", kMaxVendorTextLen);
+      return 1;
+    case kHostGetProductString:
+      CopyHostText(ptr, "Quillmere", kMaxProductTextLen);
+      return 1;
+    case kHostGetVendorVersion:
+      return 1;
+    case kHostCanDo:
+      return 0;
+    default:
+      // Automation, idle, time info, display updates: nothing to do here.
+      return 0;
+  }
+}
+
+std::unique_ptr<VstPlugin> VstPlugin::Load(const std::string& path, std::string* error) {
+  auto fail = [error](std::string why) -> std::unique_ptr<VstPlugin> {
+    if (error) *error = std::move(why);
+    return nullptr;
+  };
+  std::unique_ptr<VstPlugin> p(new VstPlugin());
+  std::lock_guard lock(ControlMutex());
+  if (!p->library_.Load(path)) return fail("cannot load " + path + ": " + p->library_.Error());
+  auto entry = p->library_.Function<EntryProc>(kEntryName);
+  if (!entry) entry = p->library_.Function<EntryProc>(kLegacyEntryName);
+  if (!entry) return fail("no VST 2 entry point in " + path);
+
+  tl_loading = p.get();
+  Effect* e = entry(&VstPlugin::HostDispatch);
+  tl_loading = nullptr;
+  if (!e) return fail("the entry point of " + path + " made no effect");
+  if (e->magic != kEffectMagic || !e->dispatcher)
+    return fail("not a VST 2 effect record: " + path);  // not ours to close
+  auto refuse = [&](std::string why) {
+    e->dispatcher(e, kOpClose, 0, 0, nullptr, 0.0f);
+    return fail(std::move(why));
+  };
+  if (!e->processReplacing || !(e->flags & kFlagCanReplacing))
+    return refuse("effect cannot process replacing: " + path);
+  if (!e->setParameter || !e->getParameter) return refuse("effect has no parameter calls: " + path);
+  if (e->numParams < 0 || e->numParams > kMaxParameters || e->numInputs < 0 ||
+      e->numInputs > kMaxChannels || e->numOutputs < 1 || e->numOutputs > kMaxChannels)
+    return refuse("effect record out of range: " + path);
+
+  e->hostReserved2 = reinterpret_cast<std::intptr_t>(p.get());
+  p->effect_ = e;
+  e->dispatcher(e, kOpOpen, 0, 0, nullptr, 0.0f);
+  e->dispatcher(e, kOpSetSampleRate, 0, 0, nullptr, static_cast<float>(p->rate_));
+  e->dispatcher(e, kOpSetBlockSize, 0, p->block_, nullptr, 0.0f);
+  p->allocate();
+  e->dispatcher(e, kOpMainsChanged, 0, 1, nullptr, 0.0f);
+  e->dispatcher(e, kOpStartProcess, 0, 0, nullptr, 0.0f);
+  p->resumed_ = true;
+  if (error) error->clear();
+  return p;
+}
+
+VstPlugin::~VstPlugin() {
+  if (!effect_) return;
+  std::lock_guard lock(ControlMutex());
+  if (resumed_) {
+    effect_->dispatcher(effect_, kOpStopProcess, 0, 0, nullptr, 0.0f);
+    effect_->dispatcher(effect_, kOpMainsChanged, 0, 0, nullptr, 0.0f);
+  }
+  effect_->dispatcher(effect_, kOpClose, 0, 0, nullptr, 0.0f);
+  effect_ = nullptr;
+  library_.Unload();
+}
+
+void VstPlugin::allocate() {
+  const int n = std::max(1, std::max(effect_->numInputs, effect_->numOutputs));
+  inBuf_.assign(static_cast<std::size_t>(n), std::vector<float>(static_cast<std::size_t>(block_), 0.0f));
+  outBuf_.assign(static_cast<std::size_t>(n), std::vector<float>(static_cast<std::size_t>(block_), 0.0f));
+  inPtr_.resize(static_cast<std::size_t>(n));
+  outPtr_.resize(static_cast<std::size_t>(n));
+  for (std::size_t i = 0; i < static_cast<std::size_t>(n); ++i) {
+    inPtr_[i] = inBuf_[i].data();
+    outPtr_[i] = outBuf_[i].data();
+  }
+}
+
+bool VstPlugin::prepare(int sampleRate, int maxFrames) {
+  if (sampleRate < 8000 || sampleRate > 384000 || maxFrames < 1 || maxFrames > 65536) return false;
+  std::lock_guard lock(ControlMutex());
+  if (resumed_) {
+    effect_->dispatcher(effect_, kOpStopProcess, 0, 0, nullptr, 0.0f);
+    effect_->dispatcher(effect_, kOpMainsChanged, 0, 0, nullptr, 0.0f);
+    resumed_ = false;
+  }
+  rate_ = sampleRate;
+  block_ = maxFrames;
+  effect_->dispatcher(effect_, kOpSetSampleRate, 0, 0, nullptr, static_cast<float>(rate_));
+  effect_->dispatcher(effect_, kOpSetBlockSize, 0, block_, nullptr, 0.0f);
+  allocate();
+  effect_->dispatcher(effect_, kOpMainsChanged, 0, 1, nullptr, 0.0f);
+  effect_->dispatcher(effect_, kOpStartProcess, 0, 0, nullptr, 0.0f);
+  resumed_ = true;
+  return true;
+}
+
+void VstPlugin::reset() noexcept {
+  effect_->dispatcher(effect_, kOpMainsChanged, 0, 0, nullptr, 0.0f);
+  effect_->dispatcher(effect_, kOpMainsChanged, 0, 1, nullptr, 0.0f);
+}
+
+void VstPlugin::process(const float* in, float* out, int frames, int channels) noexcept {
+  if (!in || !out || frames <= 0 || channels <= 0) return;
+  for (int at = 0; at < frames; at += block_) {
+    const int n = std::min(block_, frames - at);
+    const std::size_t offset = static_cast<std::size_t>(at) * static_cast<std::size_t>(channels);
+    processChunk(in + offset, out + offset, n, channels);
+  }
+}
+
+void VstPlugin::processChunk(const float* in, float* out, int frames, int channels) noexcept {
+  const std::size_t ch = static_cast<std::size_t>(channels);
+  const int ins = effect_->numInputs;
+  for (int i = 0; i < ins; ++i) {
+    const std::size_t src = static_cast<std::size_t>(std::min(i, channels - 1));
+    float* dst = inPtr_[static_cast<std::size_t>(i)];
+    for (int f = 0; f < frames; ++f) dst[f] = in[static_cast<std::size_t>(f) * ch + src];
+  }
+  effect_->processReplacing(effect_, inPtr_.data(), outPtr_.data(), frames);
+  const int outs = effect_->numOutputs;
+  for (std::size_t c = 0; c < ch; ++c) {
+    const float* src = outPtr_[std::min(c, static_cast<std::size_t>(outs - 1))];
+    for (int f = 0; f < frames; ++f) out[static_cast<std::size_t>(f) * ch + c] = src[f];
+  }
+}
+
+float VstPlugin::getParameter(int index) const noexcept {
+  if (index < 0 || index >= effect_->numParams) return 0.0f;
+  return effect_->getParameter(effect_, index);
+}
+
+bool VstPlugin::setParameter(int index, float value) noexcept {
+  if (index < 0 || index >= effect_->numParams || !std::isfinite(value)) return false;
+  effect_->setParameter(effect_, index, value);
+  return true;
+}
+
+std::string VstPlugin::text(std::int32_t opcode, int index) const {
+  char buf[kTextBuffer] = {};
+  effect_->dispatcher(effect_, opcode, index, 0, buf, 0.0f);
+  buf[kTextBuffer - 1] = '\0';
+  return buf;
+}
+
+std::string VstPlugin::parameterName(int index) const {
+  if (index < 0 || index >= effect_->numParams) return {};
+  return text(kOpGetParamName, index);
+}
+
+std::string VstPlugin::parameterLabel(int index) const {
+  if (index < 0 || index >= effect_->numParams) return {};
+  return text(kOpGetParamLabel, index);
+}
+
+std::string VstPlugin::parameterDisplay(int index) const {
+  if (index < 0 || index >= effect_->numParams) return {};
+  return text(kOpGetParamDisplay, index);
+}
+
+std::string VstPlugin::effectName() const { return text(kOpGetEffectName, 0); }
+std::string VstPlugin::vendor() const { return text(kOpGetVendorString, 0); }
+std::string VstPlugin::product() const { return text(kOpGetProductString, 0); }
+int VstPlugin::vendorVersion() const {
+  return static_cast<int>(effect_->dispatcher(effect_, kOpGetVendorVersion, 0, 0, nullptr, 0.0f));
+}
+
+std::intptr_t VstPlugin::dispatch(std::int32_t opcode, std::int32_t index, std::intptr_t value,
+                                  void* ptr, float opt) const {
+  return effect_->dispatcher(effect_, opcode, index, value, ptr, opt);
+}
+
+}  // namespace qm::vst

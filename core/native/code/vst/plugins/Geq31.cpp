@@ -1,0 +1,120 @@
+// geq31v: 31-band graphic equaliser on the ISO third-octave centres from
+// 20 Hz to 20 kHz. Key i is the gain of band i, 24v-12 dB (0.5 = 0 dB).
+// Bell filters (trapezoidal state-variable form, Q of a third octave) in
+// series, one chain per channel. Gains glide over about 20 ms; a band at
+// 0 dB is left out, so the flat setting passes the signal bit for bit.
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <cstring>
+#include <new>
+#include <vector>
+
+#include "Dsp.h"
+#include "PluginKit.h"
+
+namespace qm::vst::kit {
+namespace {
+
+namespace dsp = qmaudio::fx::dsp;
+
+constexpr int kBands = 31;
+constexpr float kCentres[kBands] = {20,   25,   31.5f, 40,   50,   63,   80,    100,  125,  160,  200,
+                                    250,  315,  400,   500,  630,  800,  1000,  1250, 1600, 2000, 2500,
+                                    3150, 4000, 5000,  6300, 8000, 10000, 12500, 16000, 20000};
+// Q of a band one third of an octave wide.
+const float kQ = std::sqrt(std::exp2(1.0f / 3.0f)) / (std::exp2(1.0f / 3.0f) - 1.0f);
+constexpr int kSubBlock = 32;
+
+constexpr std::array<ParamSpec, kBands> MakeParams() {
+  constexpr const char* kNames[kBands] = {
+      "20 Hz",   "25 Hz",   "31.5 Hz", "40 Hz",   "50 Hz",    "63 Hz",    "80 Hz",   "100 Hz",
+      "125 Hz",  "160 Hz",  "200 Hz",  "250 Hz",  "315 Hz",   "400 Hz",   "500 Hz",  "630 Hz",
+      "800 Hz",  "1 kHz",   "1.25 kHz", "1.6 kHz", "2 kHz",   "2.5 kHz",  "3.15 kHz", "4 kHz",
+      "5 kHz",   "6.3 kHz", "8 kHz",   "10 kHz",  "12.5 kHz", "16 kHz",   "20 kHz"};
+  std::array<ParamSpec, kBands> p{};
+  for (int i = 0; i < kBands; ++i) p[static_cast<std::size_t>(i)] = {kNames[i], "dB", 0.5f};
+  return p;
+}
+constexpr std::array<ParamSpec, kBands> kParams = MakeParams();
+
+constexpr PluginInfo kInfo{"geq31v graphic equaliser", "geq31v", FourCc('Q', 'm', 'E', 'q'), 1000,
+                           kParams.data(), kBands};
+
+inline float GainDb(float v) { return 24.0f * v - 12.0f; }
+
+class Geq31 final : public Plugin {
+ public:
+  explicit Geq31(HostCallback host) : Plugin(host, kInfo) {}
+
+ protected:
+  void prepare(double rate, int maxFrames) override {
+    rate_ = static_cast<float>(rate);
+    for (auto& b : buf_) b.assign(static_cast<std::size_t>(maxFrames), 0.0f);
+    // Per sub-block glide of about 20 ms.
+    glide_ = 1.0f - std::exp(-static_cast<float>(kSubBlock) / (0.02f * rate_));
+    for (int b = 0; b < kBands; ++b) band_[b].currentDb = GainDb(param(b));
+    reset();
+  }
+
+  void reset() noexcept override {
+    for (int b = 0; b < kBands; ++b) {
+      Band& band = band_[b];
+      band.currentDb = GainDb(param(b));
+      band.coefs = dsp::makeSvf(dsp::SvfType::Bell, kCentres[b], kQ, band.currentDb, rate_);
+      for (auto& s : band.state) s.clear();
+    }
+  }
+
+  void process(const float* inL, const float* inR, float* outL, float* outR,
+               int frames) noexcept override {
+    dsp::DenormalGuard guard;
+    const std::size_t bytes = sizeof(float) * static_cast<std::size_t>(frames);
+    std::memcpy(buf_[0].data(), inL, bytes);
+    std::memcpy(buf_[1].data(), inR, bytes);
+    for (int b = 0; b < kBands; ++b) band_[b].targetDb = GainDb(param(b));
+    for (int at = 0; at < frames; at += kSubBlock) {
+      const int n = std::min(kSubBlock, frames - at);
+      for (int b = 0; b < kBands; ++b) {
+        Band& band = band_[b];
+        if (band.currentDb != band.targetDb) {
+          band.currentDb += (band.targetDb - band.currentDb) * glide_;
+          if (std::fabs(band.targetDb - band.currentDb) < 0.005f) band.currentDb = band.targetDb;
+          band.coefs = dsp::makeSvf(dsp::SvfType::Bell, kCentres[b], kQ, band.currentDb, rate_);
+          if (band.currentDb == 0.0f)
+            for (auto& s : band.state) s.clear();
+        }
+        if (band.currentDb == 0.0f) continue;
+        for (int c = 0; c < 2; ++c) {
+          float* x = buf_[c].data() + at;
+          dsp::SvfState& s = band.state[c];
+          for (int i = 0; i < n; ++i) x[i] = s.tick(band.coefs, x[i]);
+        }
+      }
+    }
+    std::memcpy(outL, buf_[0].data(), bytes);
+    if (outR != outL) std::memcpy(outR, buf_[1].data(), bytes);
+  }
+
+  void display(int index, float v, char* text, std::size_t size) const override {
+    (void)index;
+    std::snprintf(text, size, "%+.1f", static_cast<double>(GainDb(v)));
+  }
+
+ private:
+  struct Band {
+    float currentDb = 0.0f, targetDb = 0.0f;
+    dsp::SvfCoefs coefs;
+    dsp::SvfState state[2];
+  };
+
+  float rate_ = 48000.0f;
+  float glide_ = 1.0f;
+  Band band_[kBands];
+  std::vector<float> buf_[2];
+};
+
+}  // namespace
+}  // namespace qm::vst::kit
+
+QM_VST_PLUGIN_ENTRY(qm::vst::kit::Geq31)

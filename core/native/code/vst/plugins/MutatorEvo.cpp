@@ -1,0 +1,87 @@
+// Mutator: the pitch and timbre stage of the Original voice. Pitch moves in
+// semitones with the formants kept; timbre moves the formants alone. At its
+// neutral point it passes the voice unchanged and undelayed. Mono voice
+// (average of both inputs) to both outputs.
+//
+// Keys (0..1):  0 pitch         24v-12 semitones  (0.5 = none)
+//               1 formant follow (0 = formants stay, 1 = move with pitch)
+//               2 timbre up     } formant shift 6 * (k2 - k3) semitones
+//               3 timbre down   } (both 0.5 = none)
+//               4 mix (wet share)
+//               5 output level  24v-12 dB         (0.5 = 0 dB)
+#include <algorithm>
+#include <cmath>
+#include <new>
+#include <vector>
+
+#include "PluginKit.h"
+#include "VoiceCore.h"
+
+namespace qm::vst::kit {
+namespace {
+
+constexpr ParamSpec kParams[] = {
+    {"Pitch", "st", 0.5f},
+    {"Formant follow", "%", 0.0f},
+    {"Timbre up", "", 0.5f},
+    {"Timbre down", "", 0.5f},
+    {"Mix", "%", 1.0f},
+    {"Output", "dB", 0.5f},
+};
+
+constexpr PluginInfo kInfo{"Mutator", "mutatorevo", FourCc('Q', 'm', 'M', 'u'), 1000, kParams,
+                           static_cast<int>(std::size(kParams))};
+
+class Mutator final : public Plugin {
+ public:
+  explicit Mutator(HostCallback host) : Plugin(host, kInfo) {}
+
+ protected:
+  void prepare(double rate, int maxFrames) override {
+    mono_.assign(static_cast<std::size_t>(maxFrames), 0.0f);
+    applyTargets();
+    core_.prepare(rate, maxFrames);
+  }
+
+  void reset() noexcept override {
+    applyTargets();
+    core_.reset();
+  }
+
+  void process(const float* inL, const float* inR, float* outL, float* outR,
+               int frames) noexcept override {
+    applyTargets();
+    float* m = mono_.data();
+    for (int i = 0; i < frames; ++i) m[i] = 0.5f * (inL[i] + inR[i]);
+    core_.process(m, m, frames);
+    std::copy(m, m + frames, outL);
+    if (outR != outL) std::copy(m, m + frames, outR);
+  }
+
+  int latencyFrames() const noexcept override { return core_.latencyFrames(); }
+
+  void display(int index, float v, char* text, std::size_t size) const override {
+    switch (index) {
+      case 0: std::snprintf(text, size, "%+.2f", 24.0 * v - 12.0); break;
+      case 1:
+      case 4: std::snprintf(text, size, "%.0f", 100.0 * v); break;
+      case 5: std::snprintf(text, size, "%+.1f", 24.0 * v - 12.0); break;
+      default: Plugin::display(index, v, text, size); break;
+    }
+  }
+
+ private:
+  void applyTargets() noexcept {
+    const float semis = 24.0f * param(0) - 12.0f;
+    const float formantSemis = 6.0f * (param(2) - param(3)) + param(1) * semis;
+    core_.setTargets(semis, std::exp2(formantSemis / 12.0f), param(4), 24.0f * param(5) - 12.0f);
+  }
+
+  VoiceCore core_;
+  std::vector<float> mono_;
+};
+
+}  // namespace
+}  // namespace qm::vst::kit
+
+QM_VST_PLUGIN_ENTRY(qm::vst::kit::Mutator)

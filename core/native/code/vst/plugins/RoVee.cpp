@@ -1,0 +1,93 @@
+// RoVee: the voice transformer of the built-in voices. Pitch and formants
+// move independently, so a voice can be raised without sounding smaller, or
+// be given a smaller head with the same pitch. Works on the mono voice
+// (average of both inputs) and writes it to both outputs.
+//
+// Keys (0..1):  0 output level  24v-12 dB         (0.5 = 0 dB)
+//               1 reserved
+//               2 formant follow: share of the pitch change the formants
+//                 follow (0 = formants stay, 1 = they move with the pitch)
+//               3 reserved
+//               4 mix (wet share)
+//               5 pitch         24v-12 semitones  (0.5 = none)
+//               6 formant       12v-6 semitones   (0.5 = none)
+//               7 reserved
+#include <algorithm>
+#include <cmath>
+#include <new>
+#include <vector>
+
+#include "PluginKit.h"
+#include "VoiceCore.h"
+
+namespace qm::vst::kit {
+namespace {
+
+constexpr ParamSpec kParams[] = {
+    {"Output", "dB", 0.5f},
+    {"Reserved 1", "", 0.0f},
+    {"Formant follow", "%", 0.0f},
+    {"Reserved 3", "", 0.0f},
+    {"Mix", "%", 1.0f},
+    {"Pitch", "st", 0.5f},
+    {"Formant", "st", 0.5f},
+    {"Reserved 7", "", 0.0f},
+};
+
+constexpr PluginInfo kInfo{"RoVee voice transformer", "RoVee", FourCc('Q', 'm', 'R', 'v'), 1000,
+                           kParams, static_cast<int>(std::size(kParams))};
+
+class RoVee final : public Plugin {
+ public:
+  explicit RoVee(HostCallback host) : Plugin(host, kInfo) {}
+
+ protected:
+  void prepare(double rate, int maxFrames) override {
+    mono_.assign(static_cast<std::size_t>(maxFrames), 0.0f);
+    applyTargets();
+    core_.prepare(rate, maxFrames);
+  }
+
+  void reset() noexcept override {
+    applyTargets();
+    core_.reset();
+  }
+
+  void process(const float* inL, const float* inR, float* outL, float* outR,
+               int frames) noexcept override {
+    applyTargets();
+    float* m = mono_.data();
+    for (int i = 0; i < frames; ++i) m[i] = 0.5f * (inL[i] + inR[i]);
+    core_.process(m, m, frames);
+    std::copy(m, m + frames, outL);
+    if (outR != outL) std::copy(m, m + frames, outR);
+  }
+
+  int latencyFrames() const noexcept override { return core_.latencyFrames(); }
+
+  void display(int index, float v, char* text, std::size_t size) const override {
+    switch (index) {
+      case 0: std::snprintf(text, size, "%+.1f", 24.0 * v - 12.0); break;
+      case 2:
+      case 4: std::snprintf(text, size, "%.0f", 100.0 * v); break;
+      case 5: std::snprintf(text, size, "%+.2f", 24.0 * v - 12.0); break;
+      case 6: std::snprintf(text, size, "%+.2f", 12.0 * v - 6.0); break;
+      default: Plugin::display(index, v, text, size); break;
+    }
+  }
+
+ private:
+  void applyTargets() noexcept {
+    const float semis = 24.0f * param(5) - 12.0f;
+    const float formantSemis = 12.0f * param(6) - 6.0f + param(2) * semis;
+    core_.setTargets(semis, std::exp2(formantSemis / 12.0f), param(4), 24.0f * param(0) - 12.0f);
+  }
+
+  VoiceCore core_;
+  std::vector<float> mono_;
+};
+
+}  // namespace
+}  // namespace qm::vst::kit
+
+QM_VST_PLUGIN_ENTRY(qm::vst::kit::RoVee)
