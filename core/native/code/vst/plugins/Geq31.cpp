@@ -85,10 +85,15 @@ class Geq31 final : public Plugin {
             for (auto& s : band.state) s.clear();
         }
         if (band.currentDb == 0.0f) continue;
-        for (int c = 0; c < 2; ++c) {
-          float* x = buf_[c].data() + at;
-          dsp::SvfState& s = band.state[c];
-          for (int i = 0; i < n; ++i) x[i] = s.tick(band.coefs, x[i]);
+        // Both channels in one pass: two independent chains overlap.
+        float* l = buf_[0].data() + at;
+        float* r = buf_[1].data() + at;
+        dsp::SvfState& sl = band.state[0];
+        dsp::SvfState& sr = band.state[1];
+        const dsp::SvfCoefs c = band.coefs;
+        for (int i = 0; i < n; ++i) {
+          l[i] = sl.tick(c, l[i]);
+          r[i] = sr.tick(c, r[i]);
         }
       }
     }

@@ -1,0 +1,149 @@
+// Our VST 2 plug-ins as the mixer runs them: loaded through the host class,
+// 960-frame stereo interleaved blocks at 48 kHz, one thread.
+//
+// Figures per chain: cost = processing time of one block / 20 ms (mean and
+// the slowest 1 % of blocks), the delay the plug-ins report, and the delay
+// measured on the output (1 ms envelope cross-correlation with the input).
+//
+//   bench_vst_plugins [seconds]     (default 30; needs espeak-ng on PATH)
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "SignalTools.h"
+#include "vst/VstPlugin.h"
+
+namespace {
+
+using namespace vsttest;
+using qm::vst::VstPlugin;
+
+struct Setting {
+  int key;
+  float value;
+};
+
+struct Stage {
+  const char* file;
+  std::vector<Setting> settings;
+};
+
+struct Chain {
+  const char* name;
+  std::vector<Stage> stages;
+};
+
+std::vector<Setting> RoVeeSet(float key5, float key6) {
+  return {{0, 0.5f}, {1, 1.2468374e-28f}, {2, 0.0f}, {3, 0.0f},
+          {4, 1.0f}, {5, key5},           {6, key6}, {7, 0.0f}};
+}
+
+std::vector<Setting> EqPresetSet() {
+  std::vector<Setting> s;
+  for (int k = 1; k <= 28; k += 3) s.push_back({k, 0.5f});
+  return s;
+}
+
+// Every band off 0 dB, alternately up and down 6 dB: the equaliser's
+// heaviest setting.
+std::vector<Setting> EqAllBands() {
+  std::vector<Setting> s;
+  for (int k = 0; k < 31; ++k) s.push_back({k, k % 2 ? 0.75f : 0.25f});
+  return s;
+}
+
+std::vector<double> Envelope1ms(const std::vector<float>& x) {
+  std::vector<double> e;
+  for (std::size_t i = 0; i + 240 <= x.size(); i += 48) e.push_back(Rms(x.data() + i, 240));
+  return e;
+}
+
+double MeasuredDelayMs(const std::vector<float>& in, const std::vector<float>& out) {
+  const auto a = Envelope1ms(in), b = Envelope1ms(out);
+  int best = 0;
+  double bestV = -1;
+  for (int lag = 0; lag <= 200; ++lag) {
+    double s = 0, na = 0, nb = 0;
+    for (std::size_t i = 0; i + static_cast<std::size_t>(lag) < b.size() && i < a.size(); ++i) {
+      const double y = b[i + static_cast<std::size_t>(lag)];
+      s += a[i] * y;
+      na += a[i] * a[i];
+      nb += y * y;
+    }
+    const double v = s / std::sqrt(na * nb + 1e-30);
+    if (v > bestV) {
+      bestV = v;
+      best = lag;
+    }
+  }
+  return best;
+}
+
+void RunChain(const Chain& chain, const std::vector<float>& mono) {
+  std::vector<std::unique_ptr<VstPlugin>> plugins;
+  int reported = 0;
+  for (const Stage& st : chain.stages) {
+    std::string error;
+    auto p = VstPlugin::Load(std::string(QM_VST_LIBRARY_DIR) + "/vst/" + st.file, &error);
+    if (!p) {
+      std::printf("%-34s cannot load %s: %s\n", chain.name, st.file, error.c_str());
+      return;
+    }
+    for (const Setting& s : st.settings) p->setParameter(s.key, s.value);
+    reported += p->latencyFrames();
+    plugins.push_back(std::move(p));
+  }
+
+  std::vector<float> block(2 * kBlock), out(mono.size(), 0.0f);
+  std::vector<double> costs;
+  for (std::size_t at = 0; at + kBlock <= mono.size(); at += kBlock) {
+    for (int i = 0; i < kBlock; ++i) block[2 * i] = block[2 * i + 1] = mono[at + static_cast<std::size_t>(i)];
+    const auto t0 = std::chrono::steady_clock::now();
+    for (auto& p : plugins) p->process(block.data(), block.data(), kBlock, 2);
+    const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    costs.push_back(s / (static_cast<double>(kBlock) / kRate));
+    for (int i = 0; i < kBlock; ++i) out[at + static_cast<std::size_t>(i)] = block[2 * i];
+  }
+  // The first second warms caches and the shifters' first frames.
+  const std::size_t skip = std::min<std::size_t>(50, costs.size() / 2);
+  std::vector<double> steady(costs.begin() + static_cast<long>(skip), costs.end());
+  double mean = 0;
+  for (double c : steady) mean += c;
+  mean /= static_cast<double>(std::max<std::size_t>(steady.size(), 1));
+  std::sort(steady.begin(), steady.end());
+  const double p99 = steady.empty() ? 0.0 : steady[steady.size() * 99 / 100];
+  std::printf("%-34s %8.4f %8.4f %10.1f %10.1f\n", chain.name, mean, p99,
+              1000.0 * reported / kRate, MeasuredDelayMs(mono, out));
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const double seconds = argc > 1 ? std::max(2.0, std::atof(argv[1])) : 30.0;
+  std::vector<float> speech = Speech("en", seconds);
+  if (speech.empty()) {
+    std::fprintf(stderr, "espeak-ng did not run; nothing measured\n");
+    return 1;
+  }
+  const std::vector<Chain> chains = {
+      {"RoVee young-female", {{"RoVee.dll", RoVeeSet(1.0f, 0.65f)}}},
+      {"RoVee minions", {{"RoVee.dll", RoVeeSet(0.6666667f, 0.895f)}}},
+      {"RoVee neutral set", {{"RoVee.dll", RoVeeSet(0.5f, 0.5f)}}},
+      {"mutator +7 st", {{"mutatorevo.dll", {{0, 19.0f / 24.0f}, {2, 0.5f}, {3, 0.5f}}}}},
+      {"mutator Original set", {{"mutatorevo.dll", {{0, 0.5f}, {2, 0.5f}, {3, 0.5f}}}}},
+      {"geq31v preset set (flat)", {{"geq31v.dll", EqPresetSet()}}},
+      {"geq31v all 31 bands +-6 dB", {{"geq31v.dll", EqAllBands()}}},
+      {"built-in voice: RoVee + geq31v", {{"RoVee.dll", RoVeeSet(1.0f, 0.65f)}, {"geq31v.dll", EqPresetSet()}}},
+      {"RoVee + geq31v all bands", {{"RoVee.dll", RoVeeSet(1.0f, 0.65f)}, {"geq31v.dll", EqAllBands()}}},
+      {"Original: mutator + geq31v", {{"mutatorevo.dll", {{0, 0.5f}, {2, 0.5f}, {3, 0.5f}}}, {"geq31v.dll", EqPresetSet()}}},
+  };
+  std::printf("%.0f s of espeak-ng speech, 960-frame stereo blocks at 48 kHz\n", seconds);
+  std::printf("%-34s %8s %8s %10s %10s\n", "chain", "cost", "p99", "lat ms", "meas ms");
+  for (const Chain& c : chains) RunChain(c, speech);
+  return 0;
+}
