@@ -22,8 +22,13 @@ constexpr std::uint32_t kNotifications = 2;       // a packet every 5 ms
 
 }  // namespace
 
-CaptureFeeder::CaptureFeeder(port::DeviceHost& host, port::DeviceObject* device, std::string fifoPath)
-    : host_(host), device_(device), path_(std::move(fifoPath)), stopFd_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+CaptureFeeder::CaptureFeeder(port::DeviceHost& host, port::DeviceObject* device, std::string fifoPath,
+                             std::function<bool()> recording)
+    : host_(host),
+      device_(device),
+      path_(std::move(fifoPath)),
+      recording_(std::move(recording)),
+      stopFd_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
 
 CaptureFeeder::~CaptureFeeder() {
   Stop();
@@ -32,7 +37,9 @@ CaptureFeeder::~CaptureFeeder() {
 
 bool CaptureFeeder::Start() {
   struct stat st{};
-  if (stopFd_ < 0 || stat(path_.c_str(), &st) != 0 || !S_ISFIFO(st.st_mode)) return false;
+  if (stopFd_ < 0) return false;
+  // A FIFO that someone else makes later (the sound server's) may be missing yet.
+  if (!recording_ && (stat(path_.c_str(), &st) != 0 || !S_ISFIFO(st.st_mode))) return false;
   thread_ = std::thread([this] { Run(); });
   return true;
 }
@@ -52,6 +59,10 @@ bool CaptureFeeder::WaitStop(int timeoutMs) {
 
 void CaptureFeeder::Run() {
   while (!WaitStop(0)) {
+    if (recording_ && !recording_()) {
+      if (WaitStop(10)) break;
+      continue;
+    }
     int fifo = open(path_.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
     if (fifo < 0) {
       // ENXIO: nobody reads the FIFO, so nobody records.
@@ -92,6 +103,7 @@ void CaptureFeeder::Session(int fifo) {
     int r = poll(fds, 2, 50);
     if (r < 0 && errno != EINTR) break;
     if (fds[1].revents) break;
+    if (recording_ && !recording_()) break;
     if (fds[0].revents) event.Wait(0);
     std::uint32_t packet = 0;
     std::uint32_t flags = 0;

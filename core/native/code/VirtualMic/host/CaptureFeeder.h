@@ -1,14 +1,19 @@
 // Plays the operating system's audio engine for the capture endpoint: while
-// some reader holds the FIFO open (a recorder), it keeps a capture pin open
-// and running (10 ms cyclic buffer, two notifications) and writes every
-// packet the stream reports to the FIFO, in order. When the reader goes away
-// the pin is closed again, so the driver sees a recorder come and go.
+// a recorder is there, it keeps a capture pin open and running (10 ms cyclic
+// buffer, two notifications) and writes every packet the stream reports to
+// the FIFO, in order. When the recorder goes away the pin is closed again,
+// so the driver sees a recorder come and go.
+//
+// A recorder is there while some process holds the FIFO open for reading;
+// with a `recording` check (the sound server keeps the FIFO open all the
+// time), while that check also says so.
 //
 // Runs on its own thread; Start and Stop are control calls.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <thread>
 
@@ -18,7 +23,8 @@ namespace qm::vmic {
 
 class CaptureFeeder {
  public:
-  CaptureFeeder(port::DeviceHost& host, port::DeviceObject* device, std::string fifoPath);
+  CaptureFeeder(port::DeviceHost& host, port::DeviceObject* device, std::string fifoPath,
+                std::function<bool()> recording = {});
   ~CaptureFeeder();
   CaptureFeeder(const CaptureFeeder&) = delete;
   CaptureFeeder& operator=(const CaptureFeeder&) = delete;
@@ -38,6 +44,7 @@ class CaptureFeeder {
   port::DeviceHost& host_;
   port::DeviceObject* device_;
   const std::string path_;
+  const std::function<bool()> recording_;
   int stopFd_ = -1;
   std::thread thread_;
   std::atomic<std::uint64_t> written_{0};

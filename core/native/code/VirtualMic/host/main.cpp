@@ -1,23 +1,32 @@
 // QuillmereVirtualMic: the virtual microphone's driver host. Loads the
 // driver, starts its one root device (which publishes the capture filter's
-// device interface socket under <runtime>/quillmere/devices/), optionally
-// plays the audio engine for a FIFO reader (--capture-fifo), and stops
+// device interface socket under <runtime>/quillmere/devices/), and stops
 // cleanly on SIGTERM, SIGINT or SIGHUP.
+//
+//   --sound-server       publish the capture endpoint on the sound server as
+//                        the source "Microphone (Quillmere Virtual Device)",
+//                        fed by the capture stream through
+//                        <runtime>/quillmere/QuillmereVirtualMic.fifo
+//   --capture-fifo PATH  feed the capture stream to whoever reads the FIFO
+//                        at PATH (a recorder without a sound server)
 //
 // Exit codes: 0 stopped by a signal; 1 the driver or its device did not
 // start; 2 bad arguments; 3 another driver host of this user is running.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <string>
 
 #include "CaptureFeeder.h"
+#include "SoundServerSource.h"
 #include "Driver.h"
 #include "Endpoints.h"
 #include "port/DeviceHost.h"
@@ -26,16 +35,27 @@
 
 namespace {
 
-void Usage() { std::fprintf(stderr, "usage: QuillmereVirtualMic [--capture-fifo PATH]\n"); }
+void Usage() { std::fprintf(stderr, "usage: QuillmereVirtualMic [--sound-server | --capture-fifo PATH]\n"); }
+
+// The sound server's pipe source makes its FIFO itself and refuses an
+// existing file: one left by an earlier host is removed first.
+bool ClearStaleFifo(const std::string& path) {
+  struct stat st{};
+  if (lstat(path.c_str(), &st) != 0) return errno == ENOENT;
+  return S_ISFIFO(st.st_mode) && unlink(path.c_str()) == 0;
+}
 
 }  // namespace
 
 int main(int argc, char** argv) {
   std::string fifo;
+  bool soundServer = false;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
-    if (a == "--capture-fifo" && i + 1 < argc) {
+    if (a == "--capture-fifo" && i + 1 < argc && !soundServer) {
       fifo = argv[++i];
+    } else if (a == "--sound-server" && fifo.empty()) {
+      soundServer = true;
     } else {
       Usage();
       return 2;
@@ -78,9 +98,21 @@ int main(int argc, char** argv) {
                    static_cast<unsigned>(status));
       return 1;
     }
+    std::unique_ptr<qm::vmic::SoundServerSource> source;
+    if (soundServer) {
+      fifo = qm::platform::JoinPath(qm::platform::RuntimeDir(), "QuillmereVirtualMic.fifo");
+      if (!ClearStaleFifo(fifo)) {
+        std::fprintf(stderr, "QuillmereVirtualMic: cannot use %s\n", fifo.c_str());
+        return 1;
+      }
+      source = std::make_unique<qm::vmic::SoundServerSource>(fifo);
+      source->Start();
+    }
     std::unique_ptr<qm::vmic::CaptureFeeder> feeder;
     if (!fifo.empty()) {
-      feeder = std::make_unique<qm::vmic::CaptureFeeder>(host, device, fifo);
+      std::function<bool()> recording;
+      if (source) recording = [s = source.get()] { return s->Recording(); };
+      feeder = std::make_unique<qm::vmic::CaptureFeeder>(host, device, fifo, std::move(recording));
       if (!feeder->Start()) {
         std::fprintf(stderr, "QuillmereVirtualMic: %s is not a FIFO\n", fifo.c_str());
         return 2;
@@ -93,6 +125,13 @@ int main(int argc, char** argv) {
     while (sigwait(&stopSignals, &sig) != 0) {
     }
     feeder.reset();
+    // The server removes its FIFO with the source. A server that no longer
+    // answers is not waited for: its thread ends with the process.
+    if (source && !source->Stop()) {
+      std::fprintf(stderr, "QuillmereVirtualMic: the sound server did not answer; leaving\n");
+      (void)source.release();
+    }
+    source.reset();
     host.UnloadDriver();
   }
   close(lockFd);

@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "ScratchDir.h"
+
 #include "Driver.h"
 #include "Endpoints.h"
 #include "IoControls.h"
@@ -22,22 +24,6 @@ namespace qm::vmic::test {
 
 using namespace qm::vmic::port;
 
-// A private folder removed (with its content) at the end.
-class ScratchDir {
- public:
-  ScratchDir() {
-    char tmpl[] = "/tmp/qm-vmic-XXXXXX";
-    const char* p = mkdtemp(tmpl);
-    path_ = p ? p : "";
-  }
-  ~ScratchDir() {
-    if (!path_.empty()) std::system(("rm -rf '" + path_ + "'").c_str());
-  }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
 
 // Installs a manual clock and a manual timer service for the kernel calls.
 class ManualKernel {
