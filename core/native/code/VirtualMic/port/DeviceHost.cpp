@@ -163,9 +163,11 @@ NTSTATUS DeviceHost::DeviceIoControl(DeviceObject* device, std::uint32_t code, c
   if (information) *information = 0;
   if (!device || !driver_.MajorFunction[IRP_MJ_DEVICE_CONTROL]) return STATUS_INVALID_DEVICE_REQUEST;
   if ((inputLength && !input) || (outputLength && !output)) return STATUS_INVALID_PARAMETER;
-  // Direct I/O into the caller's output buffer; the input is copied (to an
-  // 8-byte aligned system buffer).
-  std::vector<std::uint64_t> systemBuffer((inputLength + 7) / 8);
+  // Direct I/O into the caller's output buffer; the input is copied to an
+  // 8-byte aligned system buffer (kept per thread, so a steady stream of
+  // requests allocates nothing).
+  thread_local std::vector<std::uint64_t> systemBuffer;
+  if (systemBuffer.size() < (inputLength + 7) / 8) systemBuffer.resize((inputLength + 7) / 8);
   if (inputLength) std::memcpy(systemBuffer.data(), input, inputLength);
   Mdl outputMdl;
   outputMdl.MappedSystemVa = output;

@@ -287,15 +287,21 @@ bool InterfaceClient::Connect(const std::string& path) {
   return true;
 }
 
-bool InterfaceClient::Control(std::uint32_t code, const void* input, std::size_t inputLength,
-                              std::uint32_t outputLength, Answer* answer) {
+bool InterfaceClient::Control(std::uint32_t code, const void* input, std::size_t inputLength, void* output,
+                              std::uint32_t outputLength, NTSTATUS* status, std::uint32_t* information) {
+  return Exchange(code, input, inputLength, outputLength, output, outputLength, status, information);
+}
+
+bool InterfaceClient::Exchange(std::uint32_t code, const void* input, std::size_t inputLength,
+                               std::uint32_t outputLength, void* output, std::uint32_t room, NTSTATUS* status,
+                               std::uint32_t* information) {
   if (fd_ < 0) {
     errno = ENOTCONN;
     return false;
   }
-  iovec iov[3] = {{&code, 4}, {const_cast<void*>(input), input ? inputLength : 0}, {&outputLength, 4}};
+  iovec out[3] = {{&code, 4}, {const_cast<void*>(input), input ? inputLength : 0}, {&outputLength, 4}};
   msghdr msg{};
-  msg.msg_iov = iov;
+  msg.msg_iov = out;
   msg.msg_iovlen = 3;
   ssize_t s;
   do {
@@ -303,20 +309,35 @@ bool InterfaceClient::Control(std::uint32_t code, const void* input, std::size_t
   } while (s < 0 && errno == EINTR);
   if (s < 0) return false;
 
-  std::vector<std::uint8_t> rx(8 + std::min<std::uint32_t>(outputLength, kMaxOutputBytes));
+  std::uint32_t head[2] = {0, 0};
+  iovec in[2] = {{head, sizeof head}, {output, output ? room : 0}};
+  msghdr answer{};
+  answer.msg_iov = in;
+  answer.msg_iovlen = 2;
   ssize_t n;
   do {
-    n = recv(fd_, rx.data(), rx.size(), 0);
+    n = recvmsg(fd_, &answer, 0);
   } while (n < 0 && errno == EINTR);
   if (n < 0) return false;
-  if (n < 8) {
+  if (n < static_cast<ssize_t>(sizeof head)) {
     errno = n == 0 ? ECONNRESET : EPROTO;
     return false;
   }
+  const auto got = static_cast<std::uint32_t>(n - static_cast<ssize_t>(sizeof head));
+  if (status) *status = static_cast<NTSTATUS>(head[0]);
+  if (information) *information = std::min(head[1], got);
+  return true;
+}
+
+bool InterfaceClient::Control(std::uint32_t code, const void* input, std::size_t inputLength,
+                              std::uint32_t outputLength, Answer* answer) {
   Answer a;
-  a.status = static_cast<NTSTATUS>(ReadU32(rx.data()));
-  a.information = ReadU32(rx.data() + 4);
-  a.output.assign(rx.begin() + 8, rx.begin() + n);
+  a.output.resize(std::min<std::uint32_t>(outputLength, kMaxOutputBytes));
+  if (!Exchange(code, input, inputLength, outputLength, a.output.data(), static_cast<std::uint32_t>(a.output.size()),
+                &a.status, &a.information)) {
+    return false;
+  }
+  a.output.resize(a.information);
   if (answer) *answer = std::move(a);
   return true;
 }

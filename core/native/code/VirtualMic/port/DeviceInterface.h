@@ -95,8 +95,16 @@ class InterfaceClient {
   // connection failed.
   bool Control(std::uint32_t code, const void* input, std::size_t inputLength, std::uint32_t outputLength,
                Answer* answer);
+  // The same into the caller's buffers: output gets *information bytes (at
+  // most outputLength). Allocates nothing; blocks only on the two socket calls.
+  bool Control(std::uint32_t code, const void* input, std::size_t inputLength, void* output,
+               std::uint32_t outputLength, NTSTATUS* status, std::uint32_t* information);
 
  private:
+  // Asks for outputLength bytes and receives at most `room` of them.
+  bool Exchange(std::uint32_t code, const void* input, std::size_t inputLength, std::uint32_t outputLength,
+                void* output, std::uint32_t room, NTSTATUS* status, std::uint32_t* information);
+
   int fd_ = -1;
 };
 

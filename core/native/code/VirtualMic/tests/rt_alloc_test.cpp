@@ -1,0 +1,66 @@
+// The real-time paths allocate nothing: the timer tick, position and packet
+// reads, and the write control from request to ring.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <new>
+
+#include "DriverFixture.h"
+#include "MiniportWaveRTStream.h"
+
+namespace {
+thread_local bool gCounting = false;
+std::atomic<int> gAllocations{0};
+}  // namespace
+
+void* operator new(std::size_t size) {
+  if (gCounting) ++gAllocations;
+  if (void* p = std::malloc(size ? size : 1)) return p;
+  throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+
+namespace qm::vmic::test {
+namespace {
+
+TEST(RealTimePaths, AllocateNothing) {
+  ManualKernel kernel;
+  LoadedDriver driver(false);
+  ASSERT_EQ(driver.startStatus, STATUS_SUCCESS);
+  std::unique_ptr<WaveRTPin> pin;
+  KEvent event;
+  ASSERT_EQ(driver.OpenCapture(&pin), STATUS_SUCCESS);
+  ASSERT_EQ(pin->AllocateBuffer(1920, 2), STATUS_SUCCESS);
+  ASSERT_EQ(pin->RegisterNotificationEvent(&event), STATUS_SUCCESS);
+  ASSERT_EQ(pin->SetState(KSSTATE_RUN), STATUS_SUCCESS);
+  auto* stream = static_cast<MiniportWaveRTStream*>(static_cast<IMiniportWaveRTStreamNotification*>(pin->Stream()));
+  const auto block = RampFrames(240);  // 5 ms
+  std::uint64_t info = 0;
+  // Warm-up: the control path's per-thread buffer reaches its size.
+  ASSERT_EQ(driver.host().DeviceIoControl(driver.device, IOCTL_WRITE_AUDIO, block.data(), 960, nullptr, 0, &info),
+            STATUS_SUCCESS);
+
+  int packets = 0;
+  gCounting = true;
+  for (int ms = 0; ms < 200; ++ms) {
+    kernel.clock().Advance(10000);
+    stream->NotificationTimerTick();
+    KSAUDIO_POSITION pos;
+    pin->GetPosition(&pos);
+    std::uint32_t packet, flags;
+    std::uint64_t qpc;
+    bool more;
+    if (pin->GetReadPacket(&packet, &flags, &qpc, &more) == STATUS_SUCCESS) {
+      ++packets;
+      driver.host().DeviceIoControl(driver.device, IOCTL_WRITE_AUDIO, block.data(), 960, nullptr, 0, &info);
+    }
+  }
+  gCounting = false;
+  EXPECT_EQ(packets, 40);
+  EXPECT_EQ(gAllocations.load(), 0);
+}
+
+}  // namespace
+}  // namespace qm::vmic::test
