@@ -13,14 +13,19 @@
 #include "SignalTools.h"
 #include "vst/VstPlugin.h"
 
-// Allocation counter for the audio path: armed around process calls. GCC
-// cannot see that the replaced new and delete pair malloc with free.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+// Allocation counter for the audio path: armed around process calls. The
+// address sanitizer brings its own operator new, so there it is left alone.
 namespace {
 thread_local bool g_armed = false;
 std::atomic<long> g_allocations{0};
 }  // namespace
 
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kCountsAllocations = false;
+#else
+constexpr bool kCountsAllocations = true;
+// GCC cannot see that the replaced new and delete pair malloc with free.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 void* operator new(std::size_t n) {
   if (g_armed) g_allocations.fetch_add(1, std::memory_order_relaxed);
   if (void* p = std::malloc(n ? n : 1)) return p;
@@ -28,6 +33,7 @@ void* operator new(std::size_t n) {
 }
 void operator delete(void* p) noexcept { std::free(p); }
 void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+#endif
 
 namespace {
 
@@ -78,6 +84,21 @@ class Voices : public ::testing::Test {
   }
 };
 
+TEST(AllocationHook, SeesWhatAPluginAllocates) {
+  if (!kCountsAllocations) GTEST_SKIP() << "no allocation hook in this build";
+  // A larger block makes the plug-in allocate on resume; nothing else runs.
+  auto p = Load("RoVee.dll");
+  ASSERT_TRUE(p);
+  p->dispatch(qm::vst::kOpMainsChanged, 0, 0);
+  p->dispatch(qm::vst::kOpSetBlockSize, 0, 4096);
+  g_allocations = 0;
+  g_armed = true;
+  p->dispatch(qm::vst::kOpMainsChanged, 0, 1);
+  g_armed = false;
+  EXPECT_GT(g_allocations.load(), 0);
+  p->prepare(kRate, kBlock);
+}
+
 // ------------------------------------------------------------ RoVee
 
 struct BuiltinVoice {
@@ -106,7 +127,9 @@ TEST_P(RoVeeVoices, PitchFormantsAndBlockJoins) {
   g_allocations = 0;
   const auto out = RunBlocks(*p, in, [](std::size_t) { g_armed = true; });
   g_armed = false;
-  EXPECT_EQ(g_allocations.load(), 0) << "allocation on the audio path";
+  if (kCountsAllocations) {
+    EXPECT_EQ(g_allocations.load(), 0) << "allocation on the audio path";
+  }
 
   const double f0 = MedianF0(Tail(out, 0.5));
   const double shift = EnvelopeShift(in, out, p->latencyFrames());
@@ -201,7 +224,9 @@ TEST_F(Voices, MutatorPitchCommandReachesItsTarget) {
     g_allocations = 0;
     const auto out = RunBlocks(*p, MaleSpeech(), [](std::size_t) { g_armed = true; });
     g_armed = false;
-    EXPECT_EQ(g_allocations.load(), 0);
+    if (kCountsAllocations) {
+      EXPECT_EQ(g_allocations.load(), 0);
+    }
     const double st = Semitones(MedianF0(Tail(out, 0.5)) / InputF0());
     const double shift = EnvelopeShift(MaleSpeech(), out, p->latencyFrames());
     const double joins = JoinRoughness(out, kRate);

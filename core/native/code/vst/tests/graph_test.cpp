@@ -1,0 +1,200 @@
+// Our plug-ins as DSP units of the audio graph: the handle table, the
+// processor's parameters seen through the DSP calls, and the voices heard
+// through a channel on the test output.
+#include <sys/stat.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "TestSupport.h"
+#include "vst/GraphPlugins.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace qmaudio;
+using qm::vst::PluginTable;
+
+const std::string kLibrary = QM_VST_LIBRARY_DIR;
+
+class GraphPlugins : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    setenv("LOCALAPPDATA", scratch_.path("local").c_str(), 1);
+    setenv("TMPDIR", scratch_.path("tmp").c_str(), 1);
+    mkdir(scratch_.path("tmp").c_str(), 0700);
+    qmtest::UseTestBackend(scratch_, {"output = Speakers", "speed = fast"});
+    sys_ = qmtest::MakeSystem();
+    ASSERT_NE(sys_, nullptr);
+    table_.setFolder(kLibrary);
+  }
+  void TearDown() override {
+    if (sys_) sys_->release();
+  }
+
+  // loadPlugin + createDSPByPlugin, as the graph does them.
+  DSP* Create(const char* file, unsigned* handle = nullptr) {
+    unsigned h = 0;
+    EXPECT_EQ(table_.load(file, &h), Result::Ok) << file;
+    std::unique_ptr<DspProcessor> processor;
+    EXPECT_EQ(table_.create(h, &processor), Result::Ok);
+    DSP* dsp = nullptr;
+    EXPECT_EQ(createDSPFromProcessor(sys_, std::move(processor), &dsp), Result::Ok);
+    if (handle) *handle = h;
+    return dsp;
+  }
+
+  // A 200 Hz tone through the chain (first unit on the input side), master
+  // output channel 0.
+  std::vector<float> ToneThrough(const std::vector<DSP*>& chain) {
+    const std::string f = scratch_.path("tone.wav");
+    EXPECT_TRUE(qmtest::WriteWav(f, qmtest::Sine(200.0, 0.3, 48000, 2.0), 48000, 1, true));
+    Sound* s = nullptr;
+    EXPECT_EQ(sys_->createSound(f.c_str(), ModeLoopNormal, nullptr, &s), Result::Ok);
+    Channel* ch = nullptr;
+    EXPECT_EQ(sys_->playSound(s, nullptr, false, &ch), Result::Ok);
+    for (auto it = chain.rbegin(); it != chain.rend(); ++it) EXPECT_EQ(ch->addDSP(DspTail, *it), Result::Ok);
+    // Past the shifters' delay and fade.
+    auto out = qmtest::Listen(sys_, 48000, 0, 10);
+    for (DSP* d : chain) EXPECT_EQ(ch->removeDSP(d), Result::Ok);
+    s->release();
+    return out;
+  }
+
+  void SetRoVee(DSP* d, float key5, float key6) {
+    const float set[8] = {0.5f, 1.2468374e-28f, 0.0f, 0.0f, 1.0f, key5, key6, 0.0f};
+    for (int k = 0; k < 8; ++k) ASSERT_EQ(d->setParameterFloat(k, set[k]), Result::Ok);
+  }
+
+  qmtest::Scratch scratch_;
+  System* sys_ = nullptr;
+  PluginTable table_;
+};
+
+TEST_F(GraphPlugins, ParametersLookLikeABuiltinUnits) {
+  DSP* d = Create("vst/RoVee.dll");
+  ASSERT_NE(d, nullptr);
+  int type = -1, n = 0;
+  ASSERT_EQ(d->getType(&type), Result::Ok);
+  EXPECT_EQ(type, kDspTypeUnknown);
+  char name[32] = {};
+  ASSERT_EQ(d->getInfo(name, nullptr, nullptr), Result::Ok);
+  EXPECT_STREQ(name, "RoVee voice transformer");
+  ASSERT_EQ(d->getNumParameters(&n), Result::Ok);
+  ASSERT_EQ(n, 8);
+  const float defaults[8] = {0.5f, 0.0f, 0.0f, 0.0f, 1.0f, 0.5f, 0.5f, 0.0f};
+  for (int i = 0; i < n; ++i) {
+    DspParameterDesc* desc = nullptr;
+    ASSERT_EQ(d->getParameterInfo(i, &desc), Result::Ok);
+    EXPECT_EQ(desc->type, DspParameterType::Float);
+    EXPECT_EQ(desc->floatDesc.min, 0.0f);
+    EXPECT_EQ(desc->floatDesc.max, 1.0f);
+    EXPECT_EQ(desc->floatDesc.defaultValue, defaults[i]) << i;
+    float v = -1;
+    ASSERT_EQ(d->getParameterFloat(i, &v), Result::Ok);
+    EXPECT_EQ(v, defaults[i]);
+  }
+  DspParameterDesc* pitch = nullptr;
+  ASSERT_EQ(d->getParameterInfo(5, &pitch), Result::Ok);
+  EXPECT_STREQ(pitch->name, "Pitch");
+  EXPECT_STREQ(pitch->label, "st");
+
+  // Floats only, clamped to 0..1; other kinds and keys beyond the list fail.
+  EXPECT_EQ(d->setParameterFloat(5, 1.0f), Result::Ok);
+  EXPECT_EQ(d->setParameterFloat(6, 1.5f), Result::Ok);
+  float v = 0;
+  ASSERT_EQ(d->getParameterFloat(6, &v), Result::Ok);
+  EXPECT_EQ(v, 1.0f);
+  EXPECT_NE(d->setParameterInt(5, 1), Result::Ok);
+  EXPECT_NE(d->setParameterBool(5, true), Result::Ok);
+  EXPECT_NE(d->setParameterFloat(8, 0.5f), Result::Ok);
+  DspParameterDesc* none = nullptr;
+  EXPECT_NE(d->getParameterInfo(8, &none), Result::Ok);
+
+  // reset clears the signal state and keeps the values.
+  ASSERT_EQ(d->reset(), Result::Ok);
+  ASSERT_EQ(d->getParameterFloat(5, &v), Result::Ok);
+  EXPECT_EQ(v, 1.0f);
+  EXPECT_EQ(d->release(), Result::Ok);
+}
+
+TEST_F(GraphPlugins, BuiltinAndOriginalVoicesAreHeardInTheChain) {
+  const auto plain = ToneThrough({});
+  ASSERT_FALSE(plain.empty());
+  EXPECT_NEAR(qmtest::PeakFrequency(plain, 48000), 200.0, 2.0);
+
+  // A built-in voice: RoVee (young female: +12 semitones) then the flat
+  // equaliser.
+  DSP* rovee = Create("vst/RoVee.dll");
+  DSP* geq = Create("vst/geq31v.dll");
+  ASSERT_TRUE(rovee && geq);
+  SetRoVee(rovee, 1.0f, 0.65f);
+  for (int k = 1; k <= 28; k += 3) ASSERT_EQ(geq->setParameterFloat(k, 0.5f), Result::Ok);
+  EXPECT_NEAR(qmtest::PeakFrequency(ToneThrough({rovee, geq}), 48000), 400.0, 4.0);
+
+  // The Original voice: mutator at its set, then the equaliser: unchanged.
+  DSP* mutator = Create("vst/mutatorevo.dll");
+  ASSERT_NE(mutator, nullptr);
+  for (int k : {0, 2, 3}) ASSERT_EQ(mutator->setParameterFloat(k, 0.5f), Result::Ok);
+  const auto original = ToneThrough({mutator, geq});
+  EXPECT_NEAR(qmtest::PeakFrequency(original, 48000), 200.0, 2.0);
+  EXPECT_NEAR(qmtest::RmsDb(original), qmtest::RmsDb(plain), 0.01);
+
+  // The pitch command on the Original voice: +7 semitones.
+  ASSERT_EQ(mutator->setParameterFloat(0, 19.0f / 24.0f), Result::Ok);
+  EXPECT_NEAR(qmtest::PeakFrequency(ToneThrough({mutator, geq}), 48000), 200.0 * std::exp2(7.0 / 12.0), 4.0);
+}
+
+TEST_F(GraphPlugins, TheTableKeepsToTheLibraryFolder) {
+  // A private library folder: one plug-in, one file that is none, and a
+  // link that leads out.
+  const std::string lib = scratch_.path("lib");
+  fs::create_directories(lib + "/vst");
+  fs::copy_file(kLibrary + "/vst/geq31v.dll", lib + "/vst/geq31v.dll");
+  std::ofstream(lib + "/vst/text.dll") << "not a plug-in";
+  fs::create_symlink(kLibrary + "/vst/RoVee.dll", lib + "/vst/RoVee.dll");
+
+  PluginTable table;
+  unsigned h = 0;
+  EXPECT_EQ(table.load("vst/geq31v.dll", &h), Result::ErrInvalidParam) << "no folder set";
+  table.setFolder(lib);
+  struct Case {
+    std::string file;
+    Result result;
+  };
+  const std::vector<Case> cases = {
+      {"../lib/vst/geq31v.dll", Result::ErrInvalidParam},
+      {kLibrary + "/vst/geq31v.dll", Result::ErrInvalidParam},
+      {"vst/RoVee.dll", Result::ErrInvalidParam},
+      {"vst/missing.dll", Result::ErrFileNotFound},
+      {"vst/text.dll", Result::ErrFileBad},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(table.load(c.file.c_str(), &h), c.result) << c.file;
+    EXPECT_EQ(h, 0u);
+  }
+
+  ASSERT_EQ(table.load("vst\\geq31v.dll", &h), Result::Ok);
+  EXPECT_EQ(h, 1u);
+  std::unique_ptr<DspProcessor> p;
+  ASSERT_EQ(table.create(h, &p), Result::Ok);
+  DSP* geq = nullptr;
+  ASSERT_EQ(createDSPFromProcessor(sys_, std::move(p), &geq), Result::Ok);
+  // After unloading, the handle is gone and the unit made from it still
+  // plays: a band at +12 dB lifts its tone.
+  ASSERT_EQ(table.unload(h), Result::Ok);
+  EXPECT_EQ(table.unload(h), Result::ErrInvalidHandle);
+  EXPECT_EQ(table.create(h, &p), Result::ErrInvalidHandle);
+  const double plain = qmtest::RmsDb(ToneThrough({}));
+  ASSERT_EQ(geq->setParameterFloat(10, 1.0f), Result::Ok);  // 200 Hz
+  EXPECT_NEAR(qmtest::RmsDb(ToneThrough({geq})) - plain, 12.0, 0.3);
+}
+
+}  // namespace
