@@ -43,6 +43,8 @@ SpectralSuppressor::SpectralSuppressor(size_t hop, float atten_lim_db)
   prev_clean_.assign(bins_, 0.0f);
 
   std::lock_guard lock(PlannerMutex());
+  static const bool shared_planner_safe = (fftwf_make_planner_thread_safe(), true);
+  (void)shared_planner_safe;
   time_ = fftwf_alloc_real(size_);
   spectrum_ = fftwf_alloc_complex(bins_);
   forward_ = fftwf_plan_dft_r2c_1d(int(size_), time_, spectrum_, FFTW_ESTIMATE);

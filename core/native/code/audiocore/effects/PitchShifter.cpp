@@ -17,6 +17,8 @@ namespace {
 using dsp::kTwoPi;
 
 // FFTW's planner is not thread-safe; plans are made and destroyed under this.
+// Other libraries in the process plan under locks of their own, so the
+// planner's own hook is switched on as well.
 std::mutex& planMutex() {
   static std::mutex m;
   return m;
@@ -114,6 +116,8 @@ struct PitchShifter::Impl {
     cepSpec.alloc(static_cast<size_t>(bins));
     {
       std::lock_guard lock(planMutex());
+      static const bool shared_planner_safe = (fftwf_make_planner_thread_safe(), true);
+      (void)shared_planner_safe;
       fwd.p = fftwf_plan_dft_r2c_1d(n, time.p, spec.p, FFTW_ESTIMATE);
       inv.p = fftwf_plan_dft_c2r_1d(n, outSpec.p, time.p, FFTW_ESTIMATE);
       cepFwd.p = fftwf_plan_dft_r2c_1d(n, cepTime.p, cepSpec.p, FFTW_ESTIMATE);

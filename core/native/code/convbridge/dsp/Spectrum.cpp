@@ -46,6 +46,8 @@ Spectrum RealSpectrum(const std::vector<float>& frame) {
   fftwf_plan plan;
   {
     std::lock_guard<std::mutex> lock(FftwPlannerMutex());
+    static const bool shared_planner_safe = (fftwf_make_planner_thread_safe(), true);
+    (void)shared_planner_safe;
     plan = fftwf_plan_dft_r2c_1d(static_cast<int>(n), in, out, FFTW_ESTIMATE);
   }
   std::memcpy(in, frame.data(), n * sizeof(float));
