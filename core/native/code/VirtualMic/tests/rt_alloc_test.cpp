@@ -9,11 +9,20 @@
 #include "DriverFixture.h"
 #include "MiniportWaveRTStream.h"
 
+// The counting allocator replaces the global one in this test binary only.
+// The address sanitizer brings its own, which must not be mixed with this.
+#if defined(__SANITIZE_ADDRESS__)
+#define QM_COUNT_ALLOCATIONS 0
+#else
+#define QM_COUNT_ALLOCATIONS 1
+#endif
+
 namespace {
 thread_local bool gCounting = false;
 std::atomic<int> gAllocations{0};
 }  // namespace
 
+#if QM_COUNT_ALLOCATIONS
 void* operator new(std::size_t size) {
   if (gCounting) ++gAllocations;
   if (void* p = std::malloc(size ? size : 1)) return p;
@@ -21,11 +30,13 @@ void* operator new(std::size_t size) {
 }
 void operator delete(void* p) noexcept { std::free(p); }
 void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+#endif
 
 namespace qm::vmic::test {
 namespace {
 
 TEST(RealTimePaths, AllocateNothing) {
+  if (!QM_COUNT_ALLOCATIONS) GTEST_SKIP() << "allocations are not counted under the address sanitizer";
   ManualKernel kernel;
   LoadedDriver driver(false);
   ASSERT_EQ(driver.startStatus, STATUS_SUCCESS);

@@ -34,6 +34,7 @@ class SoundServer {
   }
   ~SoundServer() { RunCapture({"bash", QM_TEST_SOUND_SERVER_SCRIPT, "stop", dir_.path() + "/pa"}); }
   bool ok() const { return ok_; }
+  std::string Log() const { return RunCapture({"cat", dir_.path() + "/pa/pulse.log", dir_.path() + "/pa/pulse.out"}); }
   const std::vector<std::pair<std::string, std::string>>& env() const { return env_; }
   std::string Pactl(std::vector<std::string> args) const {
     args.insert(args.begin(), "pactl");
@@ -132,7 +133,7 @@ TEST(SoundServer, PublishedSourceCarriesTheWrittenAudio) {
   struct stat st{};
   if (stat(QM_TEST_SOUND_SERVER_SCRIPT, &st) != 0) GTEST_SKIP() << "no test sound-server script";
   SoundServer server;
-  ASSERT_TRUE(server.ok());
+  ASSERT_TRUE(server.ok()) << server.Log();
   // A source left by an earlier host is replaced.
   ScratchDir rt;
   server.Pactl({"load-module", "module-pipe-source", "source_name=quillmere_virtual_mic",
