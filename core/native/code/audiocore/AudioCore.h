@@ -5,6 +5,14 @@
 // Format: 48 kHz (or the rate given to setSoftwareFormat), mono or stereo
 // interleaved float, processed in blocks of the DSP buffer length (960).
 //
+// Outputs: Autodetect and SoundServer reach the sound server through libpulse
+// (output drivers are sinks, record drivers are sources, monitors named with
+// " [loopback]"); NoSound paces the mixer in real time with one driver,
+// "NoSound Driver". When QUILLMERE_AUDIO_TEST_BACKEND names a configuration
+// file, every output type uses the deterministic test backend instead (fake
+// drivers, generated or WAV record sources, output captured to WAV; the file
+// format is described in OutputTest.cpp).
+//
 // Threads
 //   - Every call may come from any thread, several at once. Calls take the
 //     system's graph lock only briefly: slow work (decoding files, opening

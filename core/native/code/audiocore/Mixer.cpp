@@ -100,6 +100,8 @@ void Mixer::run() {
   system_.mixerThread.store(std::this_thread::get_id());
   enableFlushToZero();
   while (!stop_.load(std::memory_order_acquire)) {
+    backend_.waitForBlock(format_.blockFrames);
+    if (stop_.load(std::memory_order_acquire)) break;
     backend_.beginBlock();
     render();
     backend_.writeBlock(block_.data(), format_.blockFrames);
@@ -299,7 +301,13 @@ void Mixer::renderSource(const RenderProgram& p, const RenderStep& s) noexcept {
     if (!ch.ended.load(std::memory_order_relaxed)) ch.ended.store(true, std::memory_order_release);
     return;
   }
-  if (std::uint64_t seek = ch.pendingSeek.exchange(0, std::memory_order_acq_rel)) ch.pos = double(seek - 1);
+  // Publish the new position before the seek stops being pending, so that a
+  // reader never sees neither.
+  if (std::uint64_t seek = ch.pendingSeek.load(std::memory_order_acquire)) {
+    ch.pos = double(seek - 1);
+    ch.position.store(seek - 1, std::memory_order_release);
+    ch.pendingSeek.compare_exchange_strong(seek, 0, std::memory_order_acq_rel);
+  }
   bool paused = false;
   for (std::uint32_t k = 0; k < s.numAncestors && !paused; ++k)
     paused = p.ancestors[s.firstAncestor + k]->paused.load(std::memory_order_relaxed);

@@ -5,10 +5,12 @@
 //   - enumerate, open, setDriver, close and the record calls: control threads,
 //     serialised by the system's backend lock; they may block (server round
 //     trips, thread joins).
-//   - beginBlock and writeBlock: the mixer thread only, real-time safe.
-//     writeBlock paces the mixer: it returns when the next block is due. It
-//     never fails; a lost device is reported through error() and the backend
-//     keeps pacing on its own clock.
+//   - waitForBlock, beginBlock and writeBlock: the mixer thread only,
+//     real-time safe. waitForBlock paces the mixer: it returns when the next
+//     block should be mixed (so that it is mixed as late as possible);
+//     writeBlock then hands it over without waiting. They never fail; a lost
+//     device is reported through error() and the backend keeps pacing on its
+//     own clock.
 //   - error: any thread.
 #pragma once
 
@@ -49,6 +51,7 @@ class OutputBackend {
   virtual void close() = 0;
   virtual Result error() const { return Result::Ok; }
 
+  virtual void waitForBlock(int frames) noexcept = 0;
   virtual void beginBlock() noexcept {}
   virtual void writeBlock(const float* block, int frames) noexcept = 0;
 

@@ -28,7 +28,8 @@ class NoSoundOutput final : public OutputBackend {
   }
   Result setDriver(int driver) override { return driver == 0 ? Result::Ok : Result::ErrInvalidParam; }
   void close() override {}
-  void writeBlock(const float*, int frames) noexcept override { clock_.wait(frames, rate_); }
+  void waitForBlock(int frames) noexcept override { clock_.wait(frames, rate_); }
+  void writeBlock(const float*, int) noexcept override {}
   Result recordStart(int, std::shared_ptr<UserData>, bool) override { return Result::ErrInvalidParam; }
   Result recordStop(int) override { return Result::ErrInvalidParam; }
   Result recordPosition(int, unsigned*) override { return Result::ErrInvalidParam; }

@@ -279,6 +279,10 @@ class TestOutput final : public OutputBackend {
     }
   }
 
+  void waitForBlock(int frames) noexcept override {
+    if (!fast_) clock_.wait(frames, format_.rate);
+  }
+
   void writeBlock(const float* block, int frames) noexcept override {
     writing_.fetch_add(1, std::memory_order_acq_rel);
     const std::size_t n = std::size_t(frames) * std::size_t(format_.channels);
@@ -292,7 +296,6 @@ class TestOutput final : public OutputBackend {
       }
     }
     writing_.fetch_add(1, std::memory_order_acq_rel);
-    if (!fast_) clock_.wait(frames, format_.rate);
   }
 
   Result recordStart(int driver, std::shared_ptr<UserData> target, bool loop) override {

@@ -41,6 +41,31 @@ std::vector<float> Sine(double freq, double amp, int rate, double seconds, int c
 // Runs a program (no shell), returns its exit status.
 int Run(const std::vector<std::string>& argv);
 
+// Runs a program, collecting its standard output.
+int RunCapture(const std::vector<std::string>& argv, std::string* out);
+// Starts a program in the background; returns its pid (or -1).
+int Spawn(const std::vector<std::string>& argv);
+// Sends `sig` to `pid` and waits for it.
+int StopProcess(int pid, int sig);
+
+// The private sound server of tools/test-sound-server.sh, for one test
+// process: start() points PULSE_SERVER at it, stop() ends it.
+class SoundServer {
+ public:
+  explicit SoundServer(std::string script) : script_(std::move(script)) {}
+  ~SoundServer() { stop(); }
+  bool start();
+  void stop();
+  // pactl against the private server; returns its exit status.
+  int pactl(const std::vector<std::string>& args, std::string* out = nullptr);
+  const std::string& dir() const { return scratch_.dir; }
+
+ private:
+  std::string script_;
+  Scratch scratch_;
+  bool running_ = false;
+};
+
 // Measures.
 double PeakFrequency(const std::vector<float>& mono, int rate);
 double RmsDb(const std::vector<float>& mono);

@@ -1,0 +1,254 @@
+// Loop-through latency of the audio core on a private sound server:
+// a click train is played into "mic-feed"; the core records it from the
+// "Test Microphone" source (over the mic-feed monitor), plays the record
+// buffer through its mixer to the "speaker" sink, holding the read position a
+// fixed distance behind the record position as the engine's drift control
+// does. Two capture streams (the mic-feed monitor and the speaker monitor),
+// time-stamped on the monotonic clock with the server's latency reports, give
+// each click's arrival before and after the core: their difference is the
+// record -> mixer -> playback latency, printed in ms.
+//
+// Usage: bench_audiocore_loopthrough [distance-frames]   (default 960)
+#include <pulse/error.h>
+#include <pulse/simple.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "audiocore/AudioCore.h"
+
+extern char** environ;
+
+using namespace qmaudio;
+
+namespace {
+
+constexpr int kRate = 48000;
+constexpr double kClickPeriod = 0.25;   // s
+constexpr double kSeconds = 8.0;
+
+double Now() {
+  timespec ts{};
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return double(ts.tv_sec) + double(ts.tv_nsec) * 1e-9;
+}
+
+int RunScript(const std::vector<std::string>& argv) {
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  pid_t pid = 0;
+  if (posix_spawn(&pid, args[0], nullptr, nullptr, args.data(), environ) != 0) return -1;
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+pa_simple* Open(pa_stream_direction_t dir, const char* device, int channels, unsigned latencyMs) {
+  pa_sample_spec ss{PA_SAMPLE_FLOAT32LE, kRate, std::uint8_t(channels)};
+  pa_buffer_attr attr{};
+  const std::uint32_t bytes = std::uint32_t(kRate * channels * 4 * latencyMs / 1000);
+  attr.maxlength = std::uint32_t(-1);
+  attr.tlength = bytes;
+  attr.prebuf = std::uint32_t(-1);
+  attr.minreq = std::uint32_t(-1);
+  attr.fragsize = bytes;
+  int err = 0;
+  pa_simple* s = pa_simple_new(nullptr, "qm-bench", dir, device, "bench", &ss, nullptr, &attr, &err);
+  if (!s) std::fprintf(stderr, "pa_simple_new(%s): %s\n", device, pa_strerror(err));
+  return s;
+}
+
+// A capture stream with a monotonic time for every sample index.
+struct Capture {
+  pa_simple* s = nullptr;
+  std::vector<float> mono;
+  std::vector<double> offsets;   // capture time of sample 0, one estimate per read
+  std::atomic<bool> stop{false};
+  void run() {
+    std::vector<float> buf(240);
+    while (!stop.load()) {
+      int err = 0;
+      if (pa_simple_read(s, buf.data(), buf.size() * sizeof(float), &err) < 0) break;
+      const double t = Now();
+      const pa_usec_t lat = pa_simple_get_latency(s, &err);
+      mono.insert(mono.end(), buf.begin(), buf.end());
+      // The last sample read was captured `lat` before now.
+      offsets.push_back(t - double(lat) * 1e-6 - double(mono.size() - 1) / kRate);
+    }
+  }
+  double base() const {
+    std::vector<double> o(offsets.begin() + std::ptrdiff_t(offsets.size() / 10), offsets.end());
+    std::nth_element(o.begin(), o.begin() + std::ptrdiff_t(o.size() / 2), o.end());
+    return o[o.size() / 2];
+  }
+  // Onsets of the clicks: first sample above the threshold after a quiet gap.
+  std::vector<double> onsets() const {
+    std::vector<double> t;
+    const double b = base();
+    std::size_t quiet = 0;
+    for (std::size_t i = 0; i < mono.size(); ++i) {
+      if (std::fabs(mono[i]) > 0.1f) {
+        if (quiet > std::size_t(kRate / 20)) t.push_back(b + double(i) / kRate);
+        quiet = 0;
+      } else {
+        ++quiet;
+      }
+    }
+    return t;
+  }
+};
+
+bool Ok(Result r, const char* what) {
+  if (r != Result::Ok) std::fprintf(stderr, "%s: %s\n", what, resultString(r));
+  return r == Result::Ok;
+}
+
+int FindDriver(System* sys, bool record, const char* name) {
+  int n = 0;
+  if (record) sys->getRecordNumDrivers(&n);
+  else sys->getNumDrivers(&n);
+  for (int i = 0; i < n; ++i) {
+    char buf[256] = {};
+    if (record) sys->getRecordDriverInfo(i, buf, sizeof buf, nullptr, nullptr, nullptr, nullptr);
+    else sys->getDriverInfo(i, buf, sizeof buf, nullptr, nullptr, nullptr, nullptr);
+    if (std::strcmp(buf, name) == 0) return i;
+  }
+  return -1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const unsigned targetFrames = argc > 1 ? unsigned(std::atoi(argv[1])) : 960u;
+  char tmpl[] = "/tmp/qm-bench-loop-XXXXXX";
+  const std::string dir = mkdtemp(tmpl);
+  const std::string script = QM_TEST_SOUND_SERVER_SCRIPT;
+  if (RunScript({script, "start", dir}) != 0) {
+    std::fprintf(stderr, "could not start the private sound server\n");
+    return 1;
+  }
+  setenv("PULSE_SERVER", ("unix:" + dir + "/native").c_str(), 1);
+  unsetenv("QUILLMERE_AUDIO_TEST_BACKEND");
+  int rc = 1;
+  [&] {
+    System* sys = nullptr;
+    if (!Ok(System_Create(&sys), "create")) return;
+    sys->setDSPBufferSize(960, 4);
+    sys->setSoftwareFormat(kRate, SpeakerMode::Stereo, 2);
+    sys->setOutput(OutputType::SoundServer);
+    if (!Ok(sys->init(32, InitNormal, nullptr), "init")) return;
+    const int speaker = FindDriver(sys, false, "speaker");
+    const int mic = FindDriver(sys, true, "Test Microphone");
+    if (speaker < 0 || mic < 0 || !Ok(sys->setDriver(speaker), "setDriver")) return;
+    CreateSoundExInfo ex;
+    ex.length = kRate * 2;   // one second, mono PCM16
+    ex.numchannels = 1;
+    ex.defaultfrequency = kRate;
+    ex.format = SoundFormat::Pcm16;
+    Sound* buffer = nullptr;
+    if (!Ok(sys->createSound(nullptr, ModeOpenUser | ModeLoopNormal, &ex, &buffer), "createSound")) return;
+    if (!Ok(sys->recordStart(mic, buffer, true), "recordStart")) return;
+
+    // Distance between the record position and the channel's reported
+    // position (the end of its last mixed block), as the drift control
+    // measures it. At the moment a block is mixed the read start is about
+    // half a block further back, so 960 frames leave a 10 ms margin for the
+    // 5 ms record fragments. The engine holds 2400.
+    const unsigned target = targetFrames;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    unsigned rpos = 0;
+    sys->getRecordPosition(mic, &rpos);
+    Channel* ch = nullptr;
+    if (!Ok(sys->playSound(buffer, nullptr, true, &ch), "playSound")) return;
+    ch->setPosition((rpos + kRate - target) % kRate, TimeUnit::Pcm);
+    ch->setPaused(false);
+
+    Capture ref, out;
+    ref.s = Open(PA_STREAM_RECORD, "mic-feed.monitor", 1, 5);
+    out.s = Open(PA_STREAM_RECORD, "speaker.monitor", 1, 5);
+    pa_simple* inject = Open(PA_STREAM_PLAYBACK, "mic-feed", 1, 10);
+    if (!ref.s || !out.s || !inject) return;
+    std::thread t1([&] { ref.run(); }), t2([&] { out.run(); });
+
+    // Drift control every 10 ms like the engine's (smoothed distance, +-2 %
+    // rate steps outside a 1 ms dead band), on the distance itself rather
+    // than on counted deltas, so that it holds the distance it is given.
+    std::atomic<bool> stop{false};
+    std::thread control([&] {
+      double estimate = target;
+      while (!stop.load()) {
+        sys->update();
+        unsigned r = 0, p = 0;
+        sys->getRecordPosition(mic, &r);
+        ch->getPosition(&p, TimeUnit::Pcm);
+        const double distance = double((r + kRate - p) % kRate);
+        estimate = 0.03 * distance + 0.97 * estimate;
+        float f = kRate;
+        if (estimate < target - kRate / 1000.0) f = kRate - kRate / 50;
+        else if (estimate > target + kRate / 1000.0) f = kRate + kRate / 50;
+        ch->setFrequency(f);
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+    });
+
+    // The click train: 2 ms bursts of 2 kHz every 250 ms.
+    std::vector<float> period(std::size_t(kRate * kClickPeriod), 0.0f);
+    for (int i = 0; i < kRate / 500; ++i) period[std::size_t(i)] = float(0.8 * std::sin(2 * M_PI * 2000.0 * i / kRate));
+    for (int k = 0; k < int(kSeconds / kClickPeriod); ++k) {
+      int err = 0;
+      pa_simple_write(inject, period.data(), period.size() * sizeof(float), &err);
+    }
+    int err = 0;
+    pa_simple_drain(inject, &err);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    stop.store(true);
+    ref.stop.store(true);
+    out.stop.store(true);
+    control.join();
+    t1.join();
+    t2.join();
+    pa_simple_free(inject);
+    pa_simple_free(ref.s);
+    pa_simple_free(out.s);
+    bool lost = sys->update() != Result::Ok;
+    sys->release();
+
+    // Pair each click before the core with the first one after it.
+    auto a = ref.onsets(), b = out.onsets();
+    std::vector<double> lat;
+    for (double ta : a) {
+      auto it = std::lower_bound(b.begin(), b.end(), ta);
+      if (it != b.end() && *it - ta < kClickPeriod * 0.8) lat.push_back((*it - ta) * 1000.0);
+    }
+    if (lat.size() < 8) {
+      std::fprintf(stderr, "too few clicks came through (%zu of %zu)\n", lat.size(), a.size());
+      return;
+    }
+    // Skip the first second while the drift control settles.
+    lat.erase(lat.begin(), lat.begin() + 4);
+    std::sort(lat.begin(), lat.end());
+    double mean = 0;
+    for (double v : lat) mean += v;
+    mean /= double(lat.size());
+    std::printf("audiocore loop-through (record -> mixer -> playback), 960-frame blocks, private sound server\n");
+    std::printf("drift-control distance %u frames (%.1f ms); %zu clicks%s\n", target, target * 1000.0 / kRate, lat.size(),
+                lost ? "; output reported lost" : "");
+    std::printf("latency: median %.1f ms, mean %.1f ms, min %.1f ms, max %.1f ms\n", lat[lat.size() / 2], mean,
+                lat.front(), lat.back());
+    rc = 0;
+  }();
+  RunScript({script, "stop", dir});
+  return rc;
+}
