@@ -244,6 +244,17 @@ class System {
   // part of this build.
   Result createDSPByType(int type, DSP** dsp);
 
+  // VST 2 plug-ins. Files are taken only from the plug-in folder (relative
+  // names, no way out of it); until a folder is set every load is refused.
+  // ErrUnsupported when plug-in hosting is not part of this build.
+  Result setPluginPath(const char* folder);
+  Result loadPlugin(const char* file, unsigned* handle, unsigned priority = 0);
+  // A new unit running one instance of the plug-in; its parameters look like
+  // a built-in unit's (floats 0..1).
+  Result createDSPByPlugin(unsigned handle, DSP** dsp);
+  // Forgets the handle; units made from it keep working.
+  Result unloadPlugin(unsigned handle);
+
  protected:
   System() = default;
   ~System() = default;

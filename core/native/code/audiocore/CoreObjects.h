@@ -197,6 +197,10 @@ class SystemImpl final : public System {
 
   std::mutex mutex;   // the graph lock; never held across slow work
 
+  // Plug-in handle table (Plugins.cpp), made on first use.
+  std::mutex pluginMutex;
+  std::shared_ptr<void> plugins;
+
   // Settings (graph lock).
   MixFormat fmt;
   int numBuffers = 4;

@@ -33,20 +33,18 @@ class GraphPlugins : public ::testing::Test {
     qmtest::UseTestBackend(scratch_, {"output = Speakers", "speed = fast"});
     sys_ = qmtest::MakeSystem();
     ASSERT_NE(sys_, nullptr);
-    table_.setFolder(kLibrary);
+    ASSERT_EQ(sys_->setPluginPath(kLibrary.c_str()), Result::Ok);
   }
   void TearDown() override {
     if (sys_) sys_->release();
   }
 
-  // loadPlugin + createDSPByPlugin, as the graph does them.
+  // The engine's way: loadPlugin, then createDSPByPlugin.
   DSP* Create(const char* file, unsigned* handle = nullptr) {
     unsigned h = 0;
-    EXPECT_EQ(table_.load(file, &h), Result::Ok) << file;
-    std::unique_ptr<DspProcessor> processor;
-    EXPECT_EQ(table_.create(h, &processor), Result::Ok);
+    EXPECT_EQ(sys_->loadPlugin(file, &h), Result::Ok) << file;
     DSP* dsp = nullptr;
-    EXPECT_EQ(createDSPFromProcessor(sys_, std::move(processor), &dsp), Result::Ok);
+    EXPECT_EQ(sys_->createDSPByPlugin(h, &dsp), Result::Ok);
     if (handle) *handle = h;
     return dsp;
   }
@@ -75,7 +73,6 @@ class GraphPlugins : public ::testing::Test {
 
   qmtest::Scratch scratch_;
   System* sys_ = nullptr;
-  PluginTable table_;
 };
 
 TEST_F(GraphPlugins, ParametersLookLikeABuiltinUnits) {
@@ -195,6 +192,27 @@ TEST_F(GraphPlugins, TheTableKeepsToTheLibraryFolder) {
   const double plain = qmtest::RmsDb(ToneThrough({}));
   ASSERT_EQ(geq->setParameterFloat(10, 1.0f), Result::Ok);  // 200 Hz
   EXPECT_NEAR(qmtest::RmsDb(ToneThrough({geq})) - plain, 12.0, 0.3);
+}
+
+TEST_F(GraphPlugins, TheSystemLoadsOnlyFromItsPluginFolder) {
+  System* fresh = qmtest::MakeSystem();
+  ASSERT_NE(fresh, nullptr);
+  unsigned h = 7;
+  EXPECT_EQ(fresh->loadPlugin("vst/RoVee.dll", &h), Result::ErrInvalidParam) << "no folder set";
+  EXPECT_EQ(h, 0u);
+  DSP* d = nullptr;
+  EXPECT_EQ(fresh->createDSPByPlugin(1, &d), Result::ErrInvalidHandle);
+  fresh->release();
+
+  EXPECT_EQ(sys_->loadPlugin("../library/vst/RoVee.dll", &h), Result::ErrInvalidParam);
+  EXPECT_EQ(sys_->loadPlugin("/etc/passwd", &h), Result::ErrInvalidParam);
+  ASSERT_EQ(sys_->loadPlugin("vst/mutatorevo.dll", &h), Result::Ok);
+  ASSERT_EQ(sys_->createDSPByPlugin(h, &d), Result::Ok);
+  int n = 0;
+  ASSERT_EQ(d->getNumParameters(&n), Result::Ok);
+  EXPECT_GE(n, 6);
+  EXPECT_EQ(sys_->unloadPlugin(h), Result::Ok);
+  EXPECT_EQ(sys_->createDSPByPlugin(h, &d), Result::ErrInvalidHandle);
 }
 
 }  // namespace
