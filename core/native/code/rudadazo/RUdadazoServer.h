@@ -71,6 +71,8 @@ class RUdadazoServer final : public rudadazo::fmod::Service {
                       rudadazo::Reply* reply, Site site, Body&& body);
 
   static grpc::Status Unauthenticated();
+  // The event-stream cycle shared by both streams (stream mutex held).
+  void EventLoop(grpc::ServerContext* context, bool has_writer);
 
   eu_ptr<RUdadazo> root_;
   eu_ptr<CallbackMsgQueue> queue_;
