@@ -32,34 +32,11 @@ constexpr ParamSpec kParams[] = {
 constexpr PluginInfo kInfo{"Mutator", "mutatorevo", FourCc('Q', 'm', 'M', 'u'), 1000, kParams,
                            static_cast<int>(std::size(kParams))};
 
-class Mutator final : public Plugin {
+class Mutator final : public VoicePlugin {
  public:
-  explicit Mutator(HostCallback host) : Plugin(host, kInfo) {}
+  explicit Mutator(HostCallback host) : VoicePlugin(host, kInfo) {}
 
  protected:
-  void prepare(double rate, int maxFrames) override {
-    mono_.assign(static_cast<std::size_t>(maxFrames), 0.0f);
-    applyTargets();
-    core_.prepare(rate, maxFrames);
-  }
-
-  void reset() noexcept override {
-    applyTargets();
-    core_.reset();
-  }
-
-  void process(const float* inL, const float* inR, float* outL, float* outR,
-               int frames) noexcept override {
-    applyTargets();
-    float* m = mono_.data();
-    for (int i = 0; i < frames; ++i) m[i] = 0.5f * (inL[i] + inR[i]);
-    core_.process(m, m, frames);
-    std::copy(m, m + frames, outL);
-    if (outR != outL) std::copy(m, m + frames, outR);
-  }
-
-  int latencyFrames() const noexcept override { return core_.latencyFrames(); }
-
   void display(int index, float v, char* text, std::size_t size) const override {
     switch (index) {
       case 0: std::snprintf(text, size, "%+.2f", 24.0 * v - 12.0); break;
@@ -71,14 +48,12 @@ class Mutator final : public Plugin {
   }
 
  private:
-  void applyTargets() noexcept {
+  void applyTargets() noexcept override {
     const float semis = 24.0f * param(0) - 12.0f;
     const float formantSemis = 6.0f * (param(2) - param(3)) + param(1) * semis;
     core_.setTargets(semis, std::exp2(formantSemis / 12.0f), param(4), 24.0f * param(5) - 12.0f);
   }
 
-  VoiceCore core_;
-  std::vector<float> mono_;
 };
 
 }  // namespace

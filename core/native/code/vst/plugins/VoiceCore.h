@@ -11,10 +11,12 @@
 // and reset on the audio thread (no allocation, no locks).
 #pragma once
 
+#include <algorithm>
 #include <vector>
 
 #include "Dsp.h"
 #include "PitchShifter.h"
+#include "PluginKit.h"
 
 namespace qm::vst::kit {
 
@@ -51,6 +53,45 @@ class VoiceCore {
   float fade_ = 0.0f;       // share of the shifted signal in the output
   float fadeTarget_ = 0.0f;
   float fadeStep_ = 1.0f / 960.0f;
+};
+
+// A plug-in whose voice is the average of both inputs, run through one
+// VoiceCore and written to both outputs. Subclasses map their parameters
+// onto the core in applyTargets(), called before every block (audio thread).
+class VoicePlugin : public Plugin {
+ public:
+  VoicePlugin(HostCallback host, const PluginInfo& info) : Plugin(host, info) {}
+
+ protected:
+  virtual void applyTargets() noexcept = 0;
+
+  void prepare(double rate, int maxFrames) override {
+    mono_.assign(static_cast<std::size_t>(maxFrames), 0.0f);
+    applyTargets();
+    core_.prepare(rate, maxFrames);
+  }
+
+  void reset() noexcept override {
+    applyTargets();
+    core_.reset();
+  }
+
+  void process(const float* inL, const float* inR, float* outL, float* outR,
+               int frames) noexcept override {
+    applyTargets();
+    float* m = mono_.data();
+    for (int i = 0; i < frames; ++i) m[i] = 0.5f * (inL[i] + inR[i]);
+    core_.process(m, m, frames);
+    std::copy(m, m + frames, outL);
+    if (outR != outL) std::copy(m, m + frames, outR);
+  }
+
+  int latencyFrames() const noexcept override { return core_.latencyFrames(); }
+
+  VoiceCore core_;
+
+ private:
+  std::vector<float> mono_;
 };
 
 }  // namespace qm::vst::kit
