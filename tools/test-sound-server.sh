@@ -79,7 +79,9 @@ EOF
         print_env "$dir"
         exit 0
       fi
-      if ! is_our_daemon "$(cat "$dir/pid")" "$dir"; then break; fi
+      # Gone, not merely still between fork and exec (its command line is
+      # the shell's until then).
+      if ! kill -0 "$(cat "$dir/pid")" 2> /dev/null; then break; fi
       sleep 0.05
     done
     echo "test-sound-server: the daemon did not start (see $dir/pulse.log)" >&2
