@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "platform/Text.h"
+
 namespace engine {
 
 static_assert(sizeof(float) == 4 && sizeof(char16_t) == 2);
@@ -27,7 +29,7 @@ std::u16string PayloadReader::FixedText() {
   char16_t field[kPathFieldUnits];
   if (!Take(field, sizeof(field))) return {};
   field[kPathFieldUnits - 1] = 0;
-  return FieldText(field, kPathFieldUnits);
+  return std::u16string(qm::platform::FixedView(field));
 }
 
 std::u16string PayloadReader::PathAt(size_t offset) const {
@@ -37,13 +39,7 @@ std::u16string PayloadReader::PathAt(size_t offset) const {
     if (n > kPathFieldBytes - 2) n = kPathFieldBytes - 2;  // keep the terminator
     std::memcpy(field, data_.data() + offset, n);
   }
-  return FieldText(field, kPathFieldUnits);
-}
-
-std::u16string FieldText(const char16_t* field, size_t units) {
-  size_t n = 0;
-  while (n < units && field[n] != 0) ++n;
-  return std::u16string(field, n);
+  return std::u16string(qm::platform::FixedView(field));
 }
 
 }  // namespace engine

@@ -48,10 +48,6 @@ class PayloadReader {
   size_t pos_ = 0;
 };
 
-// Text of a zero-terminated UTF-16 field of `units` code units (stops at the
-// first zero, or at the end of the field).
-std::u16string FieldText(const char16_t* field, size_t units);
-
 // Appends little-endian values to a reply payload.
 class PayloadWriter {
  public:
