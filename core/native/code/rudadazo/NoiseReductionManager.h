@@ -85,7 +85,8 @@ class NoiseReductionManager {
   static constexpr size_t kBlock = qm::dsp::kNoiseFrames;
 
   // Takes a replaced profile set and frees it once no Process can still be
-  // reading it, never on the mixer thread.
+  // reading it, never on the mixer thread: the audio system's retire when
+  // Process runs in one of its DSP callbacks.
   using Retirer = std::function<void(std::shared_ptr<void>)>;
 
   explicit NoiseReductionManager(std::string config_path = EngineAiConfigPath(), Retirer retire = {});

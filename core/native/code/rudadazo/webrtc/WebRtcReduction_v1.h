@@ -1,7 +1,8 @@
 // The legacy WebRTC noise suppressor (Debian's webrtc-audio-processing 0.3),
 // one state per channel, fed 480-sample blocks in 160-sample 16-bit frames.
 //
-// Threads: Process runs on the mixer thread: no lock, no allocation, no I/O.
+// Threads: Process runs on the mixer thread: no lock, no allocation, no I/O
+// (but a null buffer, a caller's fault, is logged).
 // SetLevel and GetLevel may run on control threads while it does: the level
 // is an atomic, and Process hands a new policy to the states itself, before
 // its next block, so a level change never lands inside a block. Init and
