@@ -271,9 +271,9 @@ class SystemImpl final : public System {
   bool refreshEnded(ChannelImpl* ch);   // retires a channel the mixer ended
   void stopTree(GroupImpl* g);
   void invalidateAll();
-  // Waits (without the graph lock) until the mixer runs program `seq` or a
-  // later one, so that nothing unpublished before it is called again.
-  // ErrTimeout when the mixer has not got there within a second.
+  // Called without the graph lock. Waits on mixerAdvanced until the mixer
+  // runs program `seq` or a later one, so that nothing unpublished before it
+  // is called again; ErrTimeout when it has not got there within a second.
   Result waitForMixer(std::uint64_t seq);
 
   // --- output; backendMutex held ---
