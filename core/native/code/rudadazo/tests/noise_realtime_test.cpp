@@ -266,6 +266,7 @@ TEST_F(NoiseRealtime, ProcessIsLockAndAllocationFreeWhileSetsAreReplaced) {
   std::atomic<long> calls{0};
   bool finite = true;
   std::thread audio([&] {
+    g_audio_thread.store(std::this_thread::get_id());
     std::vector<float> out(kCallback);
     size_t at = 0;
     while (!stop.load()) {
@@ -295,12 +296,13 @@ TEST_F(NoiseRealtime, ProcessIsLockAndAllocationFreeWhileSetsAreReplaced) {
 
   EXPECT_TRUE(finite);
   EXPECT_EQ(g_df_freed_on_audio.load(), 0);
-  if (!QM_HOOKS) GTEST_SKIP() << "allocations and locks are not counted under the sanitizers";
-  EXPECT_EQ(g_allocs.load(), 0);
-  EXPECT_EQ(g_frees.load(), 0);
-  EXPECT_EQ(g_locks.load(), 0);
-  EXPECT_GT(g_module_locks.load(), 0);  // the hook sees the library's calls
-  EXPECT_EQ(g_module_waits.load(), 0);
+  if (QM_HOOKS) {  // not counted under the sanitizers
+    EXPECT_EQ(g_allocs.load(), 0);
+    EXPECT_EQ(g_frees.load(), 0);
+    EXPECT_EQ(g_locks.load(), 0);
+    EXPECT_GT(g_module_locks.load(), 0);  // the hook sees the library's calls
+    EXPECT_EQ(g_module_waits.load(), 0);
+  }
 }
 
 // Without a retirer, a set replaced while a Process still reads it lives on
@@ -415,7 +417,7 @@ TEST_P(NoiseOnTheMixer, DeepFilterTurnedOffIsFreedOffTheMixerThread) {
   m.reset();
   sys->release();
   EXPECT_EQ(g_df_freed.load(), 1);
-  if (QM_HOOKS) {
+  if (QM_HOOKS) {  // not counted under the sanitizers
     EXPECT_EQ(g_allocs.load(), 0);
     EXPECT_EQ(g_frees.load(), 0);
     EXPECT_EQ(g_locks.load(), 0);
