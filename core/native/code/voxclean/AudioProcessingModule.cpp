@@ -144,6 +144,15 @@ void AudioProcessingModule::set_stream_format(int in_rate, int in_channels, int 
                                               int out_channels) {
   state_->input = webrtc::StreamConfig(in_rate, in_channels > 0 ? size_t(in_channels) : 0);
   state_->output = webrtc::StreamConfig(out_rate, out_channels > 0 ? size_t(out_channels) : 0);
+  // Set up for the format here, so the first process_stream does not.
+  if (state_->processor) {
+    webrtc::ProcessingConfig formats;
+    formats.input_stream() = state_->input;
+    formats.output_stream() = state_->output;
+    formats.reverse_input_stream() = state_->output;
+    formats.reverse_output_stream() = state_->output;
+    state_->processor->Initialize(formats);
+  }
   std::printf("%zu, %zu\n", state_->input.num_frames(), state_->output.num_frames());
   std::fflush(stdout);
 }

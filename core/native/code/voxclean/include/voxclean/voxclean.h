@@ -2,10 +2,12 @@
 // high-pass filter of the audio-processing module, behind one exported class.
 //
 // Threads: a module serves one thread at a time; separate modules are
-// independent. process_stream(float*, float*) is safe on the audio thread
-// (no allocation, no lock, no I/O). The constructor, the destructor,
-// set_stream_format (it prints) and the vector form of process_stream
-// (it allocates its result) are not.
+// independent. process_stream(float*, float*) is safe on the audio thread:
+// no allocation, no I/O, and the only locks it takes are the module's own,
+// which no other thread holds while that thread uses it. The constructor,
+// the destructor, set_stream_format (it sets the module up for the format,
+// allocating, and prints) and the vector form of process_stream (it
+// allocates its result) are not.
 #pragma once
 
 #include <cstdint>
