@@ -160,8 +160,8 @@ TEST(SoundServer, PublishedSourceCarriesTheWrittenAudio) {
 
   // One second of a 1 kHz tone at -12 dBFS in 20 ms blocks. The writer keeps
   // 100 ms ahead of the stream, so a writer that the machine holds up for
-  // less than that leaves no gap. It starts once the capture pin has surely
-  // sized (and so emptied) the driver's ring.
+  // less than that leaves no gap. It starts 100 ms after the stream opened,
+  // when the capture pin has long sized (and so emptied) the driver's ring.
   constexpr double kAmplitude = 8192.0;
   constexpr int kBlocks = 50;
   constexpr int kLeadBlocks = 5;
@@ -179,7 +179,9 @@ TEST(SoundServer, PublishedSourceCarriesTheWrittenAudio) {
       }
       InterfaceClient::Answer a;
       w.Control(IOCTL_WRITE_AUDIO, block.data(), block.size(), 32, &a);
-      if (b + 1 >= kLeadBlocks) std::this_thread::sleep_until(start + std::chrono::milliseconds(20 * (b + 2 - kLeadBlocks)));
+      if (b + 1 >= kLeadBlocks) {
+        std::this_thread::sleep_until(start + std::chrono::milliseconds(20 * (b + 2 - kLeadBlocks)));
+      }
     }
   });
   auto left = recorder.Read(2000);
