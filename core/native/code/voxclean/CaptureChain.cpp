@@ -84,7 +84,10 @@ std::unique_ptr<CaptureChain> CaptureChain::Build(const Config& config, const we
     c->buffer_ = std::make_unique<webrtc::AudioBuffer>(size_t(input.sample_rate_hz()), 1, size_t(rate), 1,
                                                        size_t(output.sample_rate_hz()), 1);
     // The suppressor always has the high-pass filter in front of it, and
-    // either of them runs on split bands where the rate has them.
+    // either of them runs on split bands where the rate has them. (Where the
+    // output is 48 kHz and the processing rate lower, the module's own path
+    // designs this filter for 48 kHz and runs it at the lower rate; here it
+    // is designed for the rate it runs at.)
     const bool suppress = config.noise_suppression.enabled;
     if (config.high_pass_filter.enabled || suppress) {
       c->high_pass_ = std::make_unique<webrtc::HighPassFilter>(rate, 1);

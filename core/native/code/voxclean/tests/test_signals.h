@@ -57,7 +57,8 @@ struct SpeechLike {
   SpeechLike(int utterances, double peak, unsigned seed = 1) {
     std::mt19937 gen(seed);
     std::uniform_real_distribution<double> u(0.0, 1.0);
-    static constexpr double kFormants[5][2] = {{700, 1200}, {300, 2300}, {500, 1500}, {400, 800}, {600, 1800}};
+    static constexpr double kFormants[5][2] = {
+        {700, 1200}, {300, 2300}, {500, 1500}, {400, 800}, {600, 1800}};
     for (int k = 0; k < utterances; ++k) {
       Append(kPause, false);
       const size_t start = clean.size();

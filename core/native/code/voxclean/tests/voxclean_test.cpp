@@ -202,7 +202,8 @@ TEST(AudioProcessingModule, FormatsWithoutProcessorPassInputThrough) {
   };
   const auto in = WhiteNoise(5000, 0.1, 4);
   for (const Case& c : cases) {
-    SCOPED_TRACE(testing::Message() << c.in_rate << "/" << c.in_ch << " -> " << c.out_rate << "/" << c.out_ch);
+    SCOPED_TRACE(testing::Message() << c.in_rate << " Hz x" << c.in_ch << " -> " << c.out_rate << " Hz x"
+                                    << c.out_ch);
     AudioProcessingModule m{ProfileParams(true, true)};
     testing::internal::CaptureStdout();
     m.set_stream_format(c.in_rate, c.in_ch, c.out_rate, c.out_ch);
@@ -236,17 +237,16 @@ TEST(AudioProcessingModule, GainLiftsSpeechNotTheNoiseInPauses) {
       const auto in = talk.With(WhiteNoise(talk.clean.size(), noise_rms, 11));
       auto m = Make48k(c.params);
       const auto out = ProcessAll(*m, in);
-      // Pauses from 450 ms after an utterance to 50 ms before the next;
-      // speech from 100 ms into an utterance; the first pause and utterance
-      // are left to the suppressor's and the controller's start.
+      // After each utterance but the last: its pause from 450 ms on to 50 ms
+      // before the next utterance, and that utterance from 100 ms in. The
+      // first pause and utterance are left to the parts' start.
+      constexpr size_t kPeriod = SpeechLike::kPause + SpeechLike::kUtterance;
       double pause_in = 0, pause_out = 0, speech_in = 0, speech_out = 0;
-      const size_t first = SpeechLike::kPause + SpeechLike::kUtterance;
-      for (size_t at = first; at + SpeechLike::kPause <= in.size(); at += SpeechLike::kPause + SpeechLike::kUtterance) {
-        const size_t p0 = at + kRate * 45 / 100, p1 = at + SpeechLike::kPause - kRate / 20;
+      for (size_t end = kPeriod; end + kPeriod <= in.size(); end += kPeriod) {
+        const size_t p0 = end + kRate * 45 / 100, p1 = end + SpeechLike::kPause - kRate / 20;
+        const size_t s0 = end + SpeechLike::kPause + kRate / 10, s1 = end + kPeriod;
         pause_in += MeanSquare(in, p0, p1 - p0);
         pause_out += MeanSquare(out, p0, p1 - p0);
-        const size_t s0 = at + SpeechLike::kPause + kRate / 10, s1 = at + SpeechLike::kPause + SpeechLike::kUtterance;
-        if (s1 > in.size()) break;
         speech_in += MeanSquare(in, s0, s1 - s0);
         speech_out += MeanSquare(out, s0, s1 - s0);
       }
