@@ -1,8 +1,8 @@
 // The capture path of the audio-processing module, built from its parts:
-// high-pass filter, band split, noise suppressor, band merge, voice
-// detector and second gain controller, in the order and with the settings
-// the module's own capture path gives them. Everything is allocated in the
-// constructor; Process allocates nothing and takes no lock.
+// high-pass filter, band split, noise suppressor, band merge and second gain
+// controller, in the order and with the settings the module's own capture
+// path gives them, plus a voice detector that confines the gain to speech.
+// Build allocates everything; Process allocates nothing and takes no lock.
 #pragma once
 
 #include <array>
