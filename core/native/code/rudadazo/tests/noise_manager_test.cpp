@@ -45,6 +45,20 @@ std::vector<float> Tone(size_t n, double hz, double amp) {
   return x;
 }
 
+// A voice stand-in: harmonics of f0 (1/k each, up to 4 kHz) in 250 ms
+// syllables; the gain controller lifts speech only, not a steady tone.
+std::vector<float> Voiced(size_t n, double f0, double amp) {
+  std::vector<float> x(n);
+  for (size_t i = 0; i < n; ++i) {
+    const double t = double(i) / kRate;
+    double s = 0;
+    for (int k = 1; k * f0 < 4000; ++k) s += std::sin(2 * std::numbers::pi * k * f0 * t) / k;
+    const double syllable = std::sin(std::numbers::pi * 4 * t);
+    x[i] = float(amp * s * syllable * syllable);
+  }
+  return x;
+}
+
 // ---------------------------------------------------------------- profiles
 
 TEST(NoiseProfiles, BuiltInTextWhenTheFileIsMissing) {
@@ -280,7 +294,7 @@ TEST_F(ManagerTest, LegacyLevelsFromTheProfile) {
 TEST_F(ManagerTest, GainControlProfileWithoutSuppression) {
   auto m = Make(R"({"normal": {"webrtc_version": 2, "ns_enable": false, "agc2_enable": true,
                                "high_pass_filter_enable": true}})");
-  std::vector<float> in = Tone(kRate * 3, 1000, 0.003), rumble = Tone(in.size(), 20, 0.003);
+  std::vector<float> in = Voiced(kRate * 3, 125, 0.003), rumble = Tone(in.size(), 20, 0.003);
   for (size_t i = 0; i < in.size(); ++i) in[i] += rumble[i];
   auto out = Clean(*m, in, 1);
   size_t from = 2 * kRate, n = kRate;
