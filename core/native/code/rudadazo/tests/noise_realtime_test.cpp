@@ -17,7 +17,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <dlfcn.h>
-#include <link.h>
 #include <errno.h>
 #include <mutex>
 #include <pthread.h>
@@ -30,12 +29,6 @@ thread_local bool t_counting = false;
 std::atomic<long> g_allocs{0};
 std::atomic<long> g_frees{0};
 std::atomic<long> g_locks{0};
-// The voxclean module's audio-processing library locks its own two mutexes
-// in every frame. They belong to the module, which only the audio thread
-// uses while it is published: counted apart, and checked never to be held
-// by anyone else when the audio thread takes them.
-std::atomic<long> g_module_locks{0};
-std::atomic<long> g_module_waits{0};
 
 }  // namespace
 
@@ -45,38 +38,6 @@ std::atomic<long> g_module_waits{0};
 #define QM_HOOKS 0
 #else
 #define QM_HOOKS 1
-
-namespace {
-
-// The address range of libvoxclean.so, found before main.
-struct Range {
-  uintptr_t from = 0, to = 0;
-};
-Range FindModuleLibrary() {
-  Range r;
-  dl_iterate_phdr(
-      [](dl_phdr_info* info, size_t, void* out) {
-        if (!info->dlpi_name || !std::strstr(info->dlpi_name, "libvoxclean.so")) return 0;
-        auto* range = static_cast<Range*>(out);
-        for (int i = 0; i < info->dlpi_phnum; ++i) {
-          const ElfW(Phdr)& ph = info->dlpi_phdr[i];
-          if (ph.p_type != PT_LOAD) continue;
-          const uintptr_t from = info->dlpi_addr + ph.p_vaddr, to = from + ph.p_memsz;
-          if (!range->from || from < range->from) range->from = from;
-          if (to > range->to) range->to = to;
-        }
-        return 1;
-      },
-      &r);
-  return r;
-}
-const Range g_module_library = FindModuleLibrary();
-bool InModuleLibrary(void* address) {
-  const auto a = reinterpret_cast<uintptr_t>(address);
-  return a >= g_module_library.from && a < g_module_library.to;
-}
-
-}  // namespace
 
 extern "C" {
 void* __libc_malloc(size_t);
@@ -124,15 +85,7 @@ int qm_real_rdlock(pthread_rwlock_t*);
 int qm_real_wrlock(pthread_rwlock_t*);
 
 int pthread_mutex_lock(pthread_mutex_t* m) {
-  if (t_counting) {
-    if (!InModuleLibrary(__builtin_return_address(0))) {
-      g_locks.fetch_add(1);
-    } else {
-      g_module_locks.fetch_add(1);
-      if (pthread_mutex_trylock(m) == 0) return 0;
-      g_module_waits.fetch_add(1);
-    }
-  }
+  if (t_counting) g_locks.fetch_add(1);
   return qm_real_mutex_lock(m);
 }
 int pthread_rwlock_rdlock(pthread_rwlock_t* l) {
@@ -265,8 +218,19 @@ TEST_F(NoiseRealtime, ProcessIsLockAndAllocationFreeWhileSetsAreReplaced) {
   std::atomic<bool> stop{false};
   std::atomic<long> calls{0};
   bool finite = true;
+  bool hooks_live = false;
   std::thread audio([&] {
     g_audio_thread.store(std::this_thread::get_id());
+    if (QM_HOOKS) {  // the hooks see this thread's calls
+      std::mutex probe;
+      t_counting = true;
+      probe.lock();
+      probe.unlock();
+      void* block = std::malloc(16);
+      std::free(block);
+      t_counting = false;
+      hooks_live = g_locks.exchange(0) == 1 && g_allocs.exchange(0) == 1 && g_frees.exchange(0) == 1;
+    }
     std::vector<float> out(kCallback);
     size_t at = 0;
     while (!stop.load()) {
@@ -299,9 +263,8 @@ TEST_F(NoiseRealtime, ProcessIsLockAndAllocationFreeWhileSetsAreReplaced) {
   if (QM_HOOKS) {  // not counted under the sanitizers
     EXPECT_EQ(g_allocs.load(), 0);
     EXPECT_EQ(g_frees.load(), 0);
+    EXPECT_TRUE(hooks_live);
     EXPECT_EQ(g_locks.load(), 0);
-    EXPECT_GT(g_module_locks.load(), 0);  // the hook sees the library's calls
-    EXPECT_EQ(g_module_waits.load(), 0);
   }
 }
 
