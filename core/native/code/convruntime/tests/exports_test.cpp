@@ -102,6 +102,48 @@ TEST_F(Exports, InferBeforeLoadDelaysTheInputAndLogsItsTime) {
   }
 }
 
+struct Seen {
+  const float* in = nullptr;
+  std::uint64_t n = 0, frame_count = 0;
+  void* kernel = nullptr;
+  int pre = 0, post = 0;
+};
+Seen g_seen;
+
+TEST_F(Exports, CallbacksSeeTheBlockAndTheFrame) {
+  g_seen = Seen{};
+  void* k = NewKernel();
+  SvcRtSetRefleshFn(k, nullptr);
+  SvcRtSetPreprocessFn(k, [](const float* in, std::uint64_t n, void* kernel) {
+    g_seen.in = in;
+    g_seen.n = n;
+    g_seen.kernel = kernel;
+    ++g_seen.pre;
+  });
+  // The frame is handed over before volume matching and the gate: silencing
+  // it silences the output.
+  SvcRtSetPostprocessFn(k, [](float* frame, std::uint64_t count) {
+    g_seen.frame_count = count;
+    for (std::uint64_t i = 0; i < count; ++i) frame[i] = 0.0f;
+    ++g_seen.post;
+  });
+  const std::vector<float> in = qm::test::Sine(220.0, 0.5, kRate, kBlock);
+  std::vector<float> out(kBlock, 1.0f);
+  for (int i = 0; i < 3; ++i) ASSERT_EQ(SvcInferWithBuffer(k, out.data(), in.data(), kBlock), 0);
+  EXPECT_EQ(g_seen.in, in.data());
+  EXPECT_EQ(g_seen.n, kBlock);
+  EXPECT_EQ(g_seen.kernel, k);
+  EXPECT_EQ(g_seen.frame_count, kFade + kBlock);
+  for (float v : out) ASSERT_EQ(v, 0.0f);
+
+  SvcRtSetPreprocessFn(k, nullptr);
+  SvcRtSetPostprocessFn(k, nullptr);
+  ASSERT_EQ(SvcInferWithBuffer(k, out.data(), in.data(), kBlock), 0);
+  EXPECT_EQ(g_seen.pre, 3);
+  EXPECT_EQ(g_seen.post, 3);
+  EXPECT_GT(qm::test::Peak(out.data(), kBlock), 0.4);
+}
+
 TEST_F(Exports, FailedLoadsAnswerFourLogTheCauseAndKeepTheModel) {
   char tmpl[] = "/tmp/qm-convrt-XXXXXX";
   ASSERT_NE(mkdtemp(tmpl), nullptr);
