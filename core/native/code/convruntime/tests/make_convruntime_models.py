@@ -6,6 +6,8 @@ Run with Debian's python3-onnx: /usr/bin/python3 make_convruntime_models.py OUTD
   content_<H>.onnx        "source" [1, 1, L] -> "embed" [1, floor(L / 320), H]:
                           each 320-sample frame times a fixed [320, H] matrix
                           (H = 256, 768)
+  content_256_warn.onnx   content_256 whose matrix is also declared a graph
+                          input, which ONNX Runtime warns about when it loads
   voice_<H>_<R>.onnx      the six inputs of a voice model -> "audio"
                           [1, 1, F * R / 100]: a sine whose frequency follows
                           "pitchf" (held for each 10 ms frame), amplitude
@@ -61,7 +63,7 @@ class Graph:
         return self.op("Slice", [self.op("Shape", [tensor]), self.const([axis]), self.const([axis + 1])])
 
 
-def content(hidden, out):
+def content(hidden, out, weights_as_input=False):
     g = Graph()
     length = g.dim("source", 2)
     frames = g.op("Div", [length, g.const([CONTENT_HOP])])
@@ -71,10 +73,14 @@ def content(hidden, out):
     rows = g.op("Reshape", [sliced, shape])
     rng = np.random.default_rng(320 + hidden)
     weights = (rng.standard_normal((CONTENT_HOP, hidden)) * 0.05).astype(np.float32)
-    g.op("MatMul", [rows, g.const(weights, np.float32)], out="embed")
+    w = g.const(weights, np.float32)
+    g.op("MatMul", [rows, w], out="embed")
+    inputs = [helper.make_tensor_value_info("source", FLOAT, [1, 1, "L"])]
+    if weights_as_input:
+        inputs.append(helper.make_tensor_value_info(w, FLOAT, [CONTENT_HOP, hidden]))
     graph = helper.make_graph(
         g.nodes, "content_%d" % hidden,
-        [helper.make_tensor_value_info("source", FLOAT, [1, 1, "L"])],
+        inputs,
         [helper.make_tensor_value_info("embed", FLOAT, [1, "T", hidden])],
         initializer=g.inits)
     save(graph, out)
@@ -134,6 +140,7 @@ def main():
     os.makedirs(outdir, exist_ok=True)
     for hidden in (256, 768):
         content(hidden, os.path.join(outdir, "content_%d.onnx" % hidden))
+    content(256, os.path.join(outdir, "content_256_warn.onnx"), weights_as_input=True)
     for hidden, rate in ((256, 40000), (256, 48000), (256, 2000), (768, 40000)):
         voice(hidden, rate, os.path.join(outdir, "voice_%d_%d.onnx" % (hidden, rate)))
     noise(256, 16000, os.path.join(outdir, "noise_256_16000.onnx"))

@@ -254,6 +254,20 @@ TEST_F(Runner, ContentWidthMustMatchTheHiddenSize) {
   }
 }
 
+TEST_F(Runner, RuntimeWarningsReachTheLogger) {
+  using Lines = qm::test::LogLines<3>;
+  SetLogger(&Lines::Fn);
+  auto model = Make("voice_256_40000.onnx", "content_256_warn.onnx");
+  bool seen = false;
+  for (const std::string& line : Lines::Take()) {
+    if (line.find("appears in graph inputs") == std::string::npos) continue;
+    seen = true;
+    EXPECT_EQ(line.rfind("[onnxruntime; In ", 0), 0u) << line;
+    EXPECT_NE(line.find("; BySvcVoiceChanger] Initializer"), std::string::npos) << line;
+  }
+  EXPECT_TRUE(seen);
+}
+
 TEST_F(Runner, ProvidersOtherThanTheCpuFail) {
   struct Case {
     int provider;
