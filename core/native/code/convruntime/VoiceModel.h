@@ -5,6 +5,9 @@
 // environment and options that created its session alive, so a cached
 // session outlives the model that loaded it safely.
 //
+// ONNX Runtime keeps one environment per process: its messages reach the
+// runtime's logger when this runtime created the process's first one.
+//
 // Control code: construction reads files and builds sessions; Infer runs
 // three networks and allocates. The cache and the noise generator are
 // guarded by mutexes; one RVCModel is used by one thread at a time (its
