@@ -86,6 +86,12 @@ Env::Env(Runtime& runtime, OrtLoggingLevel level, const char* log_id) : api_(run
   ThrowOnError(api_, QM_ORT_FN(api_, CreateEnv)(level, log_id, &env_));
 }
 
+Env::Env(Runtime& runtime, OrtLoggingFunction logger, void* param, OrtLoggingLevel level,
+         const char* log_id)
+    : api_(runtime.api()) {
+  ThrowOnError(api_, QM_ORT_FN(api_, CreateEnvWithCustomLogger)(logger, param, level, log_id, &env_));
+}
+
 Env::~Env() {
   if (env_) QM_ORT_FN(api_, ReleaseEnv)(env_);
 }

@@ -89,6 +89,10 @@ int ServeProvider(int provider, int device);
 class Env {
  public:
   Env(Runtime& runtime, OrtLoggingLevel level, const char* log_id);
+  // The runtime's messages of `level` and above go to `logger` (with
+  // `param`), which must stay callable while the environment lives.
+  Env(Runtime& runtime, OrtLoggingFunction logger, void* param, OrtLoggingLevel level,
+      const char* log_id);
   ~Env();
   Env(const Env&) = delete;
   Env& operator=(const Env&) = delete;
