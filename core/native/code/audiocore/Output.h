@@ -19,19 +19,19 @@
 #include <vector>
 
 #include "audiocore/AudioCore.h"
+#include "dsp/StreamFormat.h"
 
 namespace qmaudio::detail {
 
-struct MixFormat;
 struct UserData;
 
 struct DriverInfo {
   std::string name;         // shown to the user (UTF-8)
   std::string serverName;   // the backend's own name of the device
   Guid guid{};
-  int rate = 48000;
+  int rate = qm::dsp::kSampleRate;
   SpeakerMode mode = SpeakerMode::Stereo;
-  int channels = 2;
+  int channels = qm::dsp::kChannels;
   unsigned state = 0;       // RecordDriverState bits
 };
 
@@ -45,7 +45,7 @@ class OutputBackend {
 
   virtual Result enumerate(std::vector<DriverInfo>* outputs, std::vector<DriverInfo>* inputs) = 0;
   // Starts output on `driver` (an index of the last enumerate).
-  virtual Result open(int driver, const MixFormat& format, int numBuffers) = 0;
+  virtual Result open(int driver, const qm::dsp::StreamFormat& format, int numBuffers) = 0;
   virtual Result setDriver(int driver) = 0;
   // Stops output and recording. The mixer has stopped.
   virtual void close() = 0;

@@ -10,7 +10,7 @@
 // replaces everything without a lock: call it only while no Process runs.
 #pragma once
 
-#include "EngineResult.h"
+#include "common/EngineResult.h"
 #include "deepfilter/deep_filter.h"
 #include "voxclean/voxclean.h"
 #include "webrtc/WebRtcReduction_v1.h"

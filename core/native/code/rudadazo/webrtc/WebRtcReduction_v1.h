@@ -8,7 +8,7 @@
 // and Release log, and Init allocates: control threads only.
 #pragma once
 
-#include "EngineResult.h"
+#include "common/EngineResult.h"
 
 #include <array>
 #include <atomic>
