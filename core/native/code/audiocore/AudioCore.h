@@ -1,6 +1,6 @@
 // Quillmere audio core: a mixing graph of sounds, channels, channel groups and
 // DSP units, driven by one mixer thread per System, with outputs to the sound
-// server, to nothing ("no sound") or to the deterministic test backend.
+// server, to nothing ("no sound") or to the deterministic scripted backend.
 //
 // Format: the engine's stream format (dsp/StreamFormat.h: 48 kHz stereo, in
 // blocks of the DSP buffer length) unless setSoftwareFormat and
@@ -10,7 +10,7 @@
 // (output drivers are sinks, record drivers are sources, monitors named with
 // " [loopback]"); NoSound paces the mixer in real time with one driver,
 // "NoSound Driver". When QUILLMERE_AUDIO_TEST_BACKEND names a configuration
-// file, every output type uses the deterministic test backend instead (fake
+// file, every output type uses the scripted backend instead (fake
 // drivers, generated or WAV record sources, output captured to WAV; the file
 // format is described in OutputScripted.cpp).
 //
@@ -80,7 +80,7 @@ inline const char* resultString(int result) { return resultString(static_cast<Re
 using Guid = qm::platform::Guid;
 
 enum class OutputType : int {
-  Autodetect = 0,   // the sound server; the test backend when configured
+  Autodetect = 0,   // the sound server; the scripted backend when configured
   Unknown = 1,
   NoSound = 2,      // real-time silent output, one driver "NoSound Driver"
   SoundServer = 10, // the sound server (PulseAudio protocol)

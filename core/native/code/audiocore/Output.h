@@ -1,5 +1,5 @@
 // Output backends: where a system's mix goes and where its record drivers
-// come from (the sound server, "no sound", the test backend).
+// come from (the sound server, "no sound", the scripted backend).
 //
 // Threads:
 //   - enumerate, open, setDriver, close and the record calls: control threads,
@@ -63,9 +63,9 @@ class OutputBackend {
 
 // Real-time silent output with one driver, "NoSound Driver".
 std::unique_ptr<OutputBackend> makeNoSoundOutput();
-// The test backend when QUILLMERE_AUDIO_TEST_BACKEND names a configuration,
+// The scripted backend when QUILLMERE_AUDIO_TEST_BACKEND names a configuration,
 // else null. `noSound` selects its silent variant.
-std::unique_ptr<OutputBackend> makeTestOutput(int systemSerial, bool noSound, Result* result);
+std::unique_ptr<OutputBackend> makeScriptedOutput(int systemSerial, bool noSound, Result* result);
 // The sound server through libpulse; null with `*result` set when it cannot
 // be reached.
 std::unique_ptr<OutputBackend> makePulseOutput(Result* result);

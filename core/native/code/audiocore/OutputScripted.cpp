@@ -1,6 +1,7 @@
-// The deterministic test backend. When QUILLMERE_AUDIO_TEST_BACKEND names a
-// configuration file, every system uses it instead of the sound server and of
-// "no sound". The file, one setting per line ('#' starts a comment):
+// The scripted backend: a deterministic output the tests drive, part of the
+// core. When QUILLMERE_AUDIO_TEST_BACKEND names a configuration file, every
+// system uses it instead of the sound server and of "no sound". The file,
+// one setting per line ('#' starts a comment):
 //
 //   output = <name> [| rate=<hz> channels=<n>]       an output driver (in order)
 //   input  = <name> | sine <hz> <amplitude> [rate=<hz>] [channels=<n>]
@@ -190,13 +191,13 @@ struct Recording {
   std::atomic<bool> stopped{false};
 };
 
-class TestOutput final : public OutputBackend {
+class ScriptedOutput final : public OutputBackend {
  public:
-  TestOutput(Config cfg, int serial, bool noSound) : cfg_(std::move(cfg)), serial_(serial), noSound_(noSound) {
+  ScriptedOutput(Config cfg, int serial, bool noSound) : cfg_(std::move(cfg)), serial_(serial), noSound_(noSound) {
     fast_ = noSound ? cfg_.noSoundFast : cfg_.fast;
     for (auto& s : slots_) s.store(nullptr);
   }
-  ~TestOutput() override { close(); }
+  ~ScriptedOutput() override { close(); }
 
   bool realtime() const override { return !fast_; }
 
@@ -386,7 +387,7 @@ class TestOutput final : public OutputBackend {
 
 }  // namespace
 
-std::unique_ptr<OutputBackend> makeTestOutput(int systemSerial, bool noSound, Result* result) {
+std::unique_ptr<OutputBackend> makeScriptedOutput(int systemSerial, bool noSound, Result* result) {
   *result = Result::Ok;
   const char* path = std::getenv(kConfigVariable);
   if (!path || !*path) return nullptr;
@@ -396,7 +397,7 @@ std::unique_ptr<OutputBackend> makeTestOutput(int systemSerial, bool noSound, Re
     *result = r;
     return nullptr;
   }
-  return std::make_unique<TestOutput>(std::move(cfg), systemSerial, noSound);
+  return std::make_unique<ScriptedOutput>(std::move(cfg), systemSerial, noSound);
 }
 
 }  // namespace qmaudio::detail

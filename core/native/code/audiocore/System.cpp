@@ -357,7 +357,7 @@ Result SystemImpl::ensureBackend() {
   backend.reset();
   driversListed = false;
   Result r = Result::Ok;
-  std::unique_ptr<OutputBackend> b = makeTestOutput(serial, want == OutputType::NoSound, &r);
+  std::unique_ptr<OutputBackend> b = makeScriptedOutput(serial, want == OutputType::NoSound, &r);
   if (!b && r != Result::Ok) return r;
   if (!b) {
     if (want == OutputType::NoSound) b = makeNoSoundOutput();

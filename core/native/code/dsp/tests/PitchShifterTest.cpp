@@ -1,8 +1,13 @@
-// Pitch shifter: frequency, latency, mix alignment, formants and glides.
+// Pitch shifter: frequency, latency, mix alignment, formants, glides, and
+// planning beside the other FFTW users of the process.
 #include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
 
 #include "SignalTools.h"
 #include "dsp/PitchShifter.h"
+#include "dsp/Spectrum.h"
 
 using namespace qm::dsp;
 using namespace fxtest;
@@ -131,4 +136,35 @@ TEST(PitchShifter, PitchChangesGlideWithoutClicks) {
   // A 400 Hz sine of 0.5 moves at most 0.026 per sample.
   EXPECT_LT(maxStep, 0.04);
   EXPECT_NEAR(peakFrequency(slice(out, 1.5, 2.0)), 400.0, 0.5);
+}
+
+TEST(PitchShifter, PlansBesideOtherFftwUsersOnManyThreads) {
+  // Shifters of several frame lengths made, prepared and destroyed on some
+  // threads while spectra are planned on others: every plan and every
+  // destruction goes through FFTW's one planner lock.
+  std::atomic<int> bad{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 3; ++t)
+    threads.emplace_back([t, &bad] {
+      const auto in = sine(440.0, 0.1, 0.5);
+      std::vector<float> out(in.size());
+      for (int i = 0; i < 12; ++i) {
+        PitchShifter ps;
+        ps.setPitchSemitones(3.0f);
+        ps.prepare({16000 + 8000 * ((t + i) % 5), kBlock, 1});
+        ps.process(in.data(), out.data(), static_cast<int>(in.size()), 1);
+        for (float v : out)
+          if (!std::isfinite(v)) ++bad;
+      }
+    });
+  for (int t = 0; t < 3; ++t)
+    threads.emplace_back([t, &bad] {
+      for (int i = 0; i < 150; ++i) {
+        const int n = 64 + ((t * 53 + i) % 400);
+        const Spectrum s = RealSpectrum(std::vector<float>(static_cast<std::size_t>(n), 1.0f));
+        if (std::abs(s[0].real() - static_cast<float>(n)) > 1e-2f) ++bad;
+      }
+    });
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(bad.load(), 0);
 }
