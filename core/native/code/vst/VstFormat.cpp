@@ -4,6 +4,7 @@
 #include <string>
 
 #include "audiocore/PluginFormat.h"
+#include "dsp/FftwPlanner.h"
 #include "vst/PluginPath.h"
 #include "vst/VstPlugin.h"
 
@@ -35,6 +36,9 @@ class VstFormat final : public qmaudio::PluginFormat {
 }  // namespace
 
 qmaudio::Result UseVstPlugins(qmaudio::System* system) {
+  // Hosted plug-ins may plan with the process's FFTW library too: the
+  // planner lock is on before the first of them is loaded.
+  qm::dsp::EnableThreadSafeFftwPlanner();
   return qmaudio::setPluginFormat(system, std::make_shared<VstFormat>());
 }
 

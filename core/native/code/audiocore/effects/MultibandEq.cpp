@@ -21,12 +21,12 @@ enum BandKind {
   kAllpass, kBandKindCount
 };
 
-#define QM_BAND(letter, freq)                                                                                         \
-  {"Band " letter " filter", "", ParameterType::Int, 0.0f, 10.0f, 0.0f,                                                  \
-   "0 off, 1 low-pass 12 dB, 2 low-pass 24 dB, 3 high-pass 12 dB, 4 high-pass 24 dB, 5 low shelf, 6 high shelf, "     \
-   "7 peaking, 8 band-pass, 9 notch, 10 all-pass"},                                                                   \
-      {"Band " letter " frequency", "Hz", ParameterType::Float, 20.0f, 22000.0f, freq, "Frequency of the band"},         \
-      {"Band " letter " Q", "", ParameterType::Float, 0.1f, 10.0f, 0.707f, "Quality factor (width) of the band"},        \
+#define QM_BAND(letter, freq)                                                                                          \
+  {"Band " letter " filter", "", ParameterType::Int, 0.0f, 10.0f, 0.0f,                                                \
+   "0 off, 1 low-pass 12 dB, 2 low-pass 24 dB, 3 high-pass 12 dB, 4 high-pass 24 dB, 5 low shelf, 6 high shelf, "      \
+   "7 peaking, 8 band-pass, 9 notch, 10 all-pass"},                                                                    \
+      {"Band " letter " frequency", "Hz", ParameterType::Float, 20.0f, 22000.0f, freq, "Frequency of the band"},       \
+      {"Band " letter " Q", "", ParameterType::Float, 0.1f, 10.0f, 0.707f, "Quality factor (width) of the band"},      \
       {"Band " letter " gain", "dB", ParameterType::Float, -30.0f, 30.0f, 0.0f, "Gain of shelf and peaking bands"}
 
 constexpr ParameterDesc kMultibandParams[] = {
