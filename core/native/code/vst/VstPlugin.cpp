@@ -164,6 +164,23 @@ void VstPlugin::process(const float* in, float* out, int frames, int channels) n
 }
 
 void VstPlugin::processChunk(const float* in, float* out, int frames, int channels) noexcept {
+  if (channels == 2 && effect_->numInputs == 2 && effect_->numOutputs == 2) {
+    // The mixer's stereo blocks on a stereo plug-in: one pass each way.
+    float* l = inPtr_[0];
+    float* r = inPtr_[1];
+    for (int f = 0; f < frames; ++f) {
+      l[f] = in[2 * f];
+      r[f] = in[2 * f + 1];
+    }
+    effect_->processReplacing(effect_, inPtr_.data(), outPtr_.data(), frames);
+    const float* ol = outPtr_[0];
+    const float* orr = outPtr_[1];
+    for (int f = 0; f < frames; ++f) {
+      out[2 * f] = ol[f];
+      out[2 * f + 1] = orr[f];
+    }
+    return;
+  }
   const std::size_t ch = static_cast<std::size_t>(channels);
   const int ins = effect_->numInputs;
   for (int i = 0; i < ins; ++i) {

@@ -86,8 +86,17 @@ class Geq31 final : public PluginProcessor {
     dsp::DenormalGuard guard;
     const std::size_t ch = static_cast<std::size_t>(channels);
     const std::size_t chains = std::min<std::size_t>(ch, 2);
-    for (int i = 0; i < frames; ++i)
-      for (std::size_t c = 0; c < chains; ++c) buf_[c][static_cast<std::size_t>(i)] = in[static_cast<std::size_t>(i) * ch + c];
+    float* l = buf_[0].data();
+    float* r = buf_[1].data();
+    if (ch == 2) {
+      for (int i = 0; i < frames; ++i) {
+        l[i] = in[2 * i];
+        r[i] = in[2 * i + 1];
+      }
+    } else {
+      for (int i = 0; i < frames; ++i)
+        for (std::size_t c = 0; c < chains; ++c) buf_[c][static_cast<std::size_t>(i)] = in[static_cast<std::size_t>(i) * ch + c];
+    }
     for (int b = 0; b < kBands; ++b) band_[b].targetDb = GainDb(param(b));
     for (int at = 0; at < frames; at += kSubBlock) {
       const int n = std::min(kSubBlock, frames - at);
@@ -102,16 +111,23 @@ class Geq31 final : public PluginProcessor {
         }
         if (band.currentDb == 0.0f) continue;
         // Both channels in one pass: two independent chains overlap.
-        float* l = buf_[0].data() + at;
-        float* r = buf_[1].data() + at;
+        float* bl = l + at;
+        float* br = r + at;
         dsp::SvfState& sl = band.state[0];
         dsp::SvfState& sr = band.state[1];
         const dsp::SvfCoefs c = band.coefs;
         for (int i = 0; i < n; ++i) {
-          l[i] = sl.tick(c, l[i]);
-          r[i] = sr.tick(c, r[i]);
+          bl[i] = sl.tick(c, bl[i]);
+          br[i] = sr.tick(c, br[i]);
         }
       }
+    }
+    if (ch == 2) {
+      for (int i = 0; i < frames; ++i) {
+        out[2 * i] = l[i];
+        out[2 * i + 1] = r[i];
+      }
+      return;
     }
     for (int i = 0; i < frames; ++i) {
       const std::size_t k = static_cast<std::size_t>(i) * ch;

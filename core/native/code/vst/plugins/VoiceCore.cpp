@@ -109,6 +109,13 @@ void VoiceProcessor::process(const float* in, float* out, int frames, int channe
     const int n = std::min(block, frames - at);
     const float* x = in + static_cast<std::size_t>(at) * ch;
     float* y = out + static_cast<std::size_t>(at) * ch;
+    if (ch == 2) {
+      // The wrapper's case: one pass each way.
+      for (int i = 0; i < n; ++i) m[i] = 0.5f * (x[2 * i] + x[2 * i + 1]);
+      core_.process(m, m, n);
+      for (int i = 0; i < n; ++i) y[2 * i] = y[2 * i + 1] = m[i];
+      continue;
+    }
     for (int i = 0; i < n; ++i) {
       float sum = 0.0f;
       for (std::size_t c = 0; c < ch; ++c) sum += x[static_cast<std::size_t>(i) * ch + c];
