@@ -34,12 +34,14 @@ endfunction()
 # qm_public_headers(<target> [PREFIX <dir> | NO_PREFIX] <header...>)
 #
 # Makes the named headers (paths relative to the current source folder) the
-# whole public surface of <target>: each is linked into
+# whole public surface of <target>: each gets a symbolic link
 # ${CMAKE_BINARY_DIR}/include/<target>/<prefix>/<header>, and that folder is
 # the target's PUBLIC include directory (INTERFACE for a header-only target),
 # so a component that links the target sees those headers and nothing else of
-# it. PREFIX defaults to the component folder's name, keeping includes as
-# "<component>/<header>"; NO_PREFIX keeps bare "<header>" includes.
+# it. Links rather than copies: an edit is seen at once, and a header reached
+# by two paths is still one file. PREFIX defaults to the component folder's
+# name, keeping includes as "<component>/<header>"; NO_PREFIX keeps bare
+# "<header>" includes.
 #
 # The target's own sources keep their include form through a PRIVATE include
 # of the whole source folder under the same prefix; qm_private_headers gives
