@@ -6,8 +6,9 @@
 // qm::vst::UseVstPlugins in vst/VstFormat.h).
 //
 // Threads: control code. A format's calls load files and write the engine
-// log; the core calls them under its plug-in table's lock, never on the mixer
-// thread. The instances follow the Processor contract.
+// log; the core calls them on the caller's thread (open under its plug-in
+// table's lock), never on the mixer thread. The instances follow the
+// Processor contract.
 #pragma once
 
 #include <memory>

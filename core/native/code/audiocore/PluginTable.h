@@ -5,7 +5,8 @@
 // unit takes it, so that building a voice loads each file once.
 //
 // Threads: control code under the table's own lock (formats load files and
-// write the engine log); never on the mixer thread.
+// write the engine log; a further instance is made outside it); never on the
+// mixer thread.
 #pragma once
 
 #include <map>

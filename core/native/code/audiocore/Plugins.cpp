@@ -37,15 +37,22 @@ Result PluginTable::load(const char* file, unsigned* handle) {
 }
 
 Result PluginTable::create(unsigned handle, std::unique_ptr<Processor>* instance) {
-  std::lock_guard lock(mutex_);
-  auto it = entries_.find(handle);
-  if (it == entries_.end()) return Result::ErrInvalidHandle;
-  Entry& e = it->second;
-  if (e.checked) {
-    *instance = std::move(e.checked);
-    return Result::Ok;
+  std::shared_ptr<PluginFormat> format;
+  std::string path;
+  {
+    std::lock_guard lock(mutex_);
+    auto it = entries_.find(handle);
+    if (it == entries_.end()) return Result::ErrInvalidHandle;
+    Entry& e = it->second;
+    if (e.checked) {
+      *instance = std::move(e.checked);
+      return Result::Ok;
+    }
+    format = e.format;
+    path = e.path;
   }
-  return e.format->instantiate(e.path, instance);
+  // A further instance is made outside the lock, as loading a file takes time.
+  return format->instantiate(path, instance);
 }
 
 Result PluginTable::unload(unsigned handle) {
