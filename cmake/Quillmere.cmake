@@ -30,3 +30,71 @@ function(qm_add_gtest name)
       PROPERTIES LABELS "${T_LABEL}" TIMEOUT ${T_TIMEOUT} ENVIRONMENT "${T_ENV}")
   endif()
 endfunction()
+
+# qm_public_headers(<target> [PREFIX <dir> | NO_PREFIX] <header...>)
+#
+# Makes the named headers (paths relative to the current source folder) the
+# whole public surface of <target>: each gets a symbolic link
+# ${CMAKE_BINARY_DIR}/include/<target>/<prefix>/<header>, and that folder is
+# the target's PUBLIC include directory (INTERFACE for a header-only target),
+# so a component that links the target sees those headers and nothing else of
+# it. Links rather than copies: an edit is seen at once, and a header reached
+# by two paths is still one file. PREFIX defaults to the component folder's
+# name, keeping includes as "<component>/<header>"; NO_PREFIX keeps bare
+# "<header>" includes.
+#
+# The target's own sources keep their include form through a PRIVATE include
+# of the whole source folder under the same prefix; qm_private_headers gives
+# that view to the component's tests.
+function(qm_public_headers target)
+  cmake_parse_arguments(H "NO_PREFIX" "PREFIX" "" ${ARGN})
+  if(H_NO_PREFIX)
+    set(H_PREFIX "")
+  elseif(NOT H_PREFIX)
+    get_filename_component(H_PREFIX ${CMAKE_CURRENT_SOURCE_DIR} NAME)
+  endif()
+  set(public_root ${CMAKE_BINARY_DIR}/include/${target})
+  set(private_root ${CMAKE_BINARY_DIR}/include-private/${target})
+  file(REMOVE_RECURSE ${public_root} ${private_root})
+  set(dest ${public_root})
+  if(H_PREFIX)
+    set(dest ${public_root}/${H_PREFIX})
+  endif()
+  foreach(header IN LISTS H_UNPARSED_ARGUMENTS)
+    set(src ${CMAKE_CURRENT_SOURCE_DIR}/${header})
+    if(NOT EXISTS ${src})
+      message(FATAL_ERROR "qm_public_headers(${target}): ${src} does not exist")
+    endif()
+    get_filename_component(dir ${dest}/${header} DIRECTORY)
+    file(MAKE_DIRECTORY ${dir})
+    file(CREATE_LINK ${src} ${dest}/${header} SYMBOLIC)
+  endforeach()
+  file(MAKE_DIRECTORY ${public_root})
+  if(H_PREFIX)
+    get_filename_component(dir ${private_root}/${H_PREFIX} DIRECTORY)
+    file(MAKE_DIRECTORY ${dir})
+    file(CREATE_LINK ${CMAKE_CURRENT_SOURCE_DIR} ${private_root}/${H_PREFIX} SYMBOLIC)
+  else()
+    set(private_root ${CMAKE_CURRENT_SOURCE_DIR})
+  endif()
+  get_target_property(type ${target} TYPE)
+  if(type STREQUAL "INTERFACE_LIBRARY")
+    target_include_directories(${target} INTERFACE ${public_root})
+  else()
+    target_include_directories(${target} PRIVATE ${private_root} PUBLIC ${public_root})
+  endif()
+  set_property(TARGET ${target} PROPERTY QM_PRIVATE_INCLUDE_DIR ${private_root})
+endfunction()
+
+# qm_private_headers(<target> <component-target...>): lets <target> (a test of
+# the component) include the components' internal headers as their own
+# sources do.
+function(qm_private_headers target)
+  foreach(component IN LISTS ARGN)
+    get_target_property(dir ${component} QM_PRIVATE_INCLUDE_DIR)
+    if(NOT dir)
+      message(FATAL_ERROR "qm_private_headers(${target}): ${component} has no qm_public_headers")
+    endif()
+    target_include_directories(${target} PRIVATE ${dir})
+  endforeach()
+endfunction()

@@ -6,8 +6,7 @@
 #include <cstdio>
 #include <vector>
 
-#include "Effect.h"
-#include "EffectTypes.h"
+#include "audiocore/effects/EffectTypes.h"
 
 using namespace qmaudio::fx;
 
@@ -25,7 +24,7 @@ int main() {
   std::printf("%-4s %-20s %-6s %12s %12s\n", "type", "name", "real", "cost/block", "latency ms");
   for (int t = 1; t < kTypeCount; ++t) {
     auto fx = createEffect(t);
-    fx->prepare(kRate, kFrames, kChannels);
+    fx->prepare({kRate, kFrames, kChannels});
     double best = 1e30;
     // Three passes over the 30 s; the fastest counts.
     for (int pass = 0; pass < 3; ++pass) {

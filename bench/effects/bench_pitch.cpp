@@ -30,7 +30,7 @@
 #include <string>
 #include <vector>
 
-#include "PitchShifter.h"
+#include "dsp/PitchShifter.h"
 
 extern char** environ;
 
@@ -52,12 +52,12 @@ class OwnShifter final : public Shifter {
   OwnShifter(double semis, bool formants) {
     ps_.setPitchSemitones(static_cast<float>(semis));
     ps_.setPreserveFormants(formants);
-    ps_.prepare(kRate, kBlock, 1);
+    ps_.prepare({kRate, kBlock, 1});
   }
   void process(const float* in, float* out, int n) override { ps_.process(in, out, n, 1); }
 
  private:
-  qmaudio::fx::PitchShifter ps_;
+  qm::dsp::PitchShifter ps_;
 };
 
 // Block-in, block-out adapter over a library that returns what it has.

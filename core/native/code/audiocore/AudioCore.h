@@ -1,17 +1,18 @@
 // Quillmere audio core: a mixing graph of sounds, channels, channel groups and
 // DSP units, driven by one mixer thread per System, with outputs to the sound
-// server, to nothing ("no sound") or to the deterministic test backend.
+// server, to nothing ("no sound") or to the deterministic scripted backend.
 //
-// Format: 48 kHz (or the rate given to setSoftwareFormat), mono or stereo
-// interleaved float, processed in blocks of the DSP buffer length (960).
+// Format: the engine's stream format (dsp/StreamFormat.h: 48 kHz stereo, in
+// blocks of the DSP buffer length) unless setSoftwareFormat and
+// setDSPBufferSize say otherwise; interleaved float.
 //
 // Outputs: Autodetect and SoundServer reach the sound server through libpulse
 // (output drivers are sinks, record drivers are sources, monitors named with
 // " [loopback]"); NoSound paces the mixer in real time with one driver,
 // "NoSound Driver". When QUILLMERE_AUDIO_TEST_BACKEND names a configuration
-// file, every output type uses the deterministic test backend instead (fake
+// file, every output type uses the scripted backend instead (fake
 // drivers, generated or WAV record sources, output captured to WAV; the file
-// format is described in OutputTest.cpp).
+// format is described in OutputScripted.cpp).
 //
 // Threads
 //   - Every call may come from any thread, several at once. Calls take the
@@ -36,6 +37,7 @@
 #include <cstdint>
 #include <memory>
 
+#include "audiocore/Processor.h"
 #include "platform/DeviceGuid.h"
 
 namespace qmaudio {
@@ -66,6 +68,7 @@ enum class Result : int {
   ErrOutputDeviceLost = 18,
   ErrOutputWrite = 19,
   ErrTimeout = 20,
+  ErrPluginFormat = 21,
   ErrOutputAllocated = 47,
   ErrOutputInit = 51,
   ErrOutputNoDrivers = 52,
@@ -78,7 +81,7 @@ inline const char* resultString(int result) { return resultString(static_cast<Re
 using Guid = qm::platform::Guid;
 
 enum class OutputType : int {
-  Autodetect = 0,   // the sound server; the test backend when configured
+  Autodetect = 0,   // the sound server; the scripted backend when configured
   Unknown = 1,
   NoSound = 2,      // real-time silent output, one driver "NoSound Driver"
   SoundServer = 10, // the sound server (PulseAudio protocol)
@@ -133,18 +136,6 @@ enum class ChannelCallbackType : int { End = 0 };
 
 // Chain positions for ChannelControl::addDSP / getDSP.
 enum DspIndex : int { DspHead = -1, DspFader = -2, DspTail = -3 };
-
-enum class DspParameterType : int { Float = 0, Int = 1, Bool = 2, Data = 3 };
-
-struct DspParameterDesc {
-  DspParameterType type = DspParameterType::Float;
-  char name[32] = {};
-  char label[16] = {};
-  const char* description = "";
-  struct { float min, max, defaultValue; } floatDesc{0, 0, 0};
-  struct { int min, max, defaultValue; } intDesc{0, 0, 0};
-  struct { bool defaultValue; } boolDesc{false};
-};
 
 namespace detail {
 class ControlCore;
@@ -248,17 +239,18 @@ class System {
   Result createChannelGroup(const char* name, ChannelGroup** group);
   // A custom DSP; it starts inactive and not bypassed (addDSP activates it).
   Result createDSP(const DspDescription* description, DSP** dsp);
-  // A built-in effect, type 1..36. ErrUnsupported when the effects are not
-  // part of this build.
+  // A built-in effect, type 1..36.
   Result createDSPByType(int type, DSP** dsp);
 
-  // VST 2 plug-ins. Files are taken only from the plug-in folder (relative
-  // names, no way out of it); until a folder is set every load is refused.
-  // ErrUnsupported when plug-in hosting is not part of this build.
+  // Plug-ins, in the format registered on the system (PluginFormat.h; VST 2
+  // through qm::vst::UseVstPlugins). Files are taken only from the plug-in
+  // folder (relative names, no way out of it); until a folder is set every
+  // load is refused. Without a format loadPlugin answers ErrPluginFormat.
   Result setPluginPath(const char* folder);
   Result loadPlugin(const char* file, unsigned* handle, unsigned priority = 0);
   // A new unit running one instance of the plug-in; its parameters look like
-  // a built-in unit's (floats 0..1).
+  // a built-in unit's (floats 0..1). The first unit gets the instance
+  // loadPlugin checked the file with, so a file is loaded once.
   Result createDSPByPlugin(unsigned handle, DSP** dsp);
   // Forgets the handle; units made from it keep working.
   Result unloadPlugin(unsigned handle);
@@ -390,7 +382,7 @@ class DSP {
   Result getType(int* type);
   Result getInfo(char* name, unsigned* version, int* channels);
   Result getNumParameters(int* numParams);
-  Result getParameterInfo(int index, DspParameterDesc** desc);
+  Result getParameterInfo(int index, ParameterDesc** desc);
   Result setParameterFloat(int index, float value);
   Result setParameterInt(int index, int value);
   Result setParameterBool(int index, bool value);
@@ -413,8 +405,9 @@ class DSPConnection {
   DSPConnection() = default;
 };
 
-// DSP type reported by getType for units that are not built-in effects
-// (custom DSPs, channel faders and sources).
-inline constexpr int kDspTypeUnknown = 0;
+// A DSP unit whose processing is `processor`, prepared here once with the
+// system's stream format. Starts inactive, like createDSP. ErrFormat when
+// the processor cannot run in that format.
+Result createDSPFromProcessor(System* system, std::unique_ptr<Processor> processor, DSP** dsp);
 
 }  // namespace qmaudio

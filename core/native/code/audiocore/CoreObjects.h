@@ -23,9 +23,11 @@
 #include <vector>
 
 #include "audiocore/AudioCore.h"
-#include "audiocore/DspProcessor.h"
 #include "audiocore/Output.h"
+#include "audiocore/PluginTable.h"
+#include "audiocore/Processor.h"
 #include "audiocore/SoundData.h"
+#include "dsp/StreamFormat.h"
 
 namespace qmaudio::detail {
 
@@ -49,7 +51,7 @@ class DspNode final : public DSP {
   std::vector<DspNode*> inputs;
   std::vector<DspNode*> outputs;
   ControlCore* chainOwner = nullptr;   // the channel or group whose chain lists it
-  std::vector<DspParameterDesc> paramDescs;
+  std::vector<ParameterDesc> paramDescs;
   std::uint64_t buildSeq = 0;          // rebuild() bookkeeping
   int buildIndex = -1;
   bool building = false;
@@ -65,7 +67,7 @@ class DspNode final : public DSP {
   DspDescription desc{};
   DspState state{};
   // Processor units.
-  std::unique_ptr<DspProcessor> processor;
+  std::unique_ptr<Processor> processor;
   // Faders and sources.
   ControlCore* control = nullptr;
   ChannelImpl* channel = nullptr;
@@ -135,7 +137,7 @@ class ChannelImpl final : public Channel {
   bool retired = false;     // its end has been handled (graph lock)
 
   // Shared with the mixer.
-  std::atomic<float> frequency{48000.0f};
+  std::atomic<float> frequency{float(qm::dsp::kSampleRate)};
   std::atomic<int> loopCount{0};
   std::atomic<std::uint64_t> loopRange{0};    // start << 32 | end, inclusive, data frames
   std::atomic<std::uint64_t> pendingSeek{0};  // data frame + 1; 0 when none
@@ -163,7 +165,7 @@ struct RenderStep {
   NodeKind kind = NodeKind::Custom;
   bool active = true;
   float* out = nullptr;
-  DspProcessor* processor = nullptr;
+  Processor* processor = nullptr;
   std::uint32_t firstInput = 0;
   std::uint32_t numInputs = 0;
   // Sources.
@@ -182,12 +184,6 @@ struct RenderProgram {
   int outputStep = -1;
 };
 
-struct MixFormat {
-  int rate = 48000;
-  int channels = 2;
-  int blockFrames = 960;
-};
-
 class SystemImpl final : public System {
  public:
   SystemImpl();
@@ -197,12 +193,11 @@ class SystemImpl final : public System {
 
   std::mutex mutex;   // the graph lock; never held across slow work
 
-  // Plug-in handle table (Plugins.cpp), made on first use.
-  std::mutex pluginMutex;
-  std::shared_ptr<void> plugins;
+  // Plug-in handles (their own lock).
+  PluginTable plugins;
 
   // Settings (graph lock).
-  MixFormat fmt;
+  qm::dsp::StreamFormat fmt;   // the engine's format until set-up changes it
   int numBuffers = 4;
   SpeakerMode speakerMode = SpeakerMode::Stereo;
   int rawSpeakers = 2;
@@ -231,7 +226,7 @@ class SystemImpl final : public System {
     std::uint64_t seq;
     std::unique_ptr<RenderProgram> program;
     std::unique_ptr<float[]> buffer;
-    std::unique_ptr<DspProcessor> processor;
+    std::unique_ptr<Processor> processor;
     std::shared_ptr<SoundData> data;
     std::shared_ptr<void> object = nullptr;   // System::retire
   };
@@ -256,7 +251,7 @@ class SystemImpl final : public System {
   void rebuild();
   void collect();
   void retireBuffer(std::unique_ptr<float[]> b);
-  void retireProcessor(std::unique_ptr<DspProcessor> p);
+  void retireProcessor(std::unique_ptr<Processor> p);
   void retireData(std::shared_ptr<SoundData> d);
   DspNode* newNode(NodeKind kind);
   void connect(DspNode* out, DspNode* in);       // `in` becomes an input of `out`

@@ -72,12 +72,12 @@ struct StreamReader {
 
 }  // namespace
 
-Mixer::Mixer(SystemImpl& system, OutputBackend& backend, const MixFormat& format)
+Mixer::Mixer(SystemImpl& system, OutputBackend& backend, const qm::dsp::StreamFormat& format)
     : system_(system),
       backend_(backend),
       format_(format),
       realtime_(backend.realtime()),
-      samples_(std::size_t(format.channels) * std::size_t(format.blockFrames)),
+      samples_(std::size_t(format.channels) * std::size_t(format.maxBlockFrames)),
       scratch_(samples_),
       zeros_(samples_),
       block_(samples_) {}
@@ -100,13 +100,13 @@ void Mixer::run() {
   system_.mixerThread.store(std::this_thread::get_id());
   enableFlushToZero();
   while (!stop_.load(std::memory_order_acquire)) {
-    backend_.waitForBlock(format_.blockFrames);
+    backend_.waitForBlock(format_.maxBlockFrames);
     if (stop_.load(std::memory_order_acquire)) break;
     backend_.beginBlock();
     render();
     // Without the graph lock; with no waiter it makes no system call.
     system_.mixerAdvanced.notify_all();
-    backend_.writeBlock(block_.data(), format_.blockFrames);
+    backend_.writeBlock(block_.data(), format_.maxBlockFrames);
     blocks_.fetch_add(1, std::memory_order_relaxed);
   }
 }
@@ -121,7 +121,7 @@ void Mixer::waitForStreams(const RenderProgram& p) noexcept {
     std::uint64_t seek = ch.pendingSeek.load(std::memory_order_acquire);
     std::int64_t from = seek ? std::int64_t(seek - 1) : std::int64_t(ch.pos);
     double step = ch.frequency.load(std::memory_order_relaxed) * ch.stepScale;
-    std::int64_t count = std::int64_t(std::ceil(std::max(step, ch.step) * format_.blockFrames)) + 8;
+    std::int64_t count = std::int64_t(std::ceil(std::max(step, ch.step) * format_.maxBlockFrames)) + 8;
     std::uint64_t lr = ch.loopRange.load(std::memory_order_relaxed);
     bool looping = ch.loopMode && ch.loopCount.load(std::memory_order_relaxed) != 0;
     d.playPos.store(from, std::memory_order_relaxed);
@@ -145,7 +145,7 @@ void Mixer::render() noexcept {
   if (!realtime_ && !p->streamSteps.empty()) waitForStreams(*p);
 
   const std::size_t n = samples_;
-  const int frames = format_.blockFrames;
+  const int frames = format_.maxBlockFrames;
   const int channels = format_.channels;
   for (const RenderStep& s : p->steps) {
     if (!s.active) {
@@ -180,7 +180,7 @@ void Mixer::render() noexcept {
     }
     const bool reset = node.resetPending.exchange(false, std::memory_order_acq_rel);
     if (s.kind == NodeKind::Processor) {
-      if (reset) s.processor->clearState();
+      if (reset) s.processor->reset();
       s.processor->process(in, s.out, frames, channels);
       continue;
     }
@@ -210,7 +210,7 @@ void Mixer::renderFader(const RenderStep& s, const float* in) noexcept {
     node.gainNow = target;
     node.gainPrimed = true;
   }
-  const int frames = format_.blockFrames;
+  const int frames = format_.maxBlockFrames;
   const int channels = format_.channels;
   const float g0 = node.gainNow;
   if (g0 == target) {
@@ -233,7 +233,7 @@ void Mixer::renderFader(const RenderStep& s, const float* in) noexcept {
 template <class Reader>
 void Mixer::renderFrames(ChannelImpl& ch, const Reader& rd, const SoundData& data, float* out,
                          bool* ended) noexcept {
-  const int frames = format_.blockFrames;
+  const int frames = format_.maxBlockFrames;
   const int channels = format_.channels;
   const int srcChannels = data.channels;
   const std::int64_t length = data.frames;

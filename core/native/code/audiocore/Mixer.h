@@ -17,7 +17,7 @@ namespace qmaudio::detail {
 
 class Mixer {
  public:
-  Mixer(SystemImpl& system, OutputBackend& backend, const MixFormat& format);
+  Mixer(SystemImpl& system, OutputBackend& backend, const qm::dsp::StreamFormat& format);
   ~Mixer();
   Mixer(const Mixer&) = delete;
   Mixer& operator=(const Mixer&) = delete;
@@ -39,7 +39,7 @@ class Mixer {
 
   SystemImpl& system_;
   OutputBackend& backend_;
-  const MixFormat format_;
+  const qm::dsp::StreamFormat format_;
   const bool realtime_;
   const std::size_t samples_;
   std::vector<float> scratch_;

@@ -1,5 +1,5 @@
 // Output backends: where a system's mix goes and where its record drivers
-// come from (the sound server, "no sound", the test backend).
+// come from (the sound server, "no sound", the scripted backend).
 //
 // Threads:
 //   - enumerate, open, setDriver, close and the record calls: control threads,
@@ -19,19 +19,19 @@
 #include <vector>
 
 #include "audiocore/AudioCore.h"
+#include "dsp/StreamFormat.h"
 
 namespace qmaudio::detail {
 
-struct MixFormat;
 struct UserData;
 
 struct DriverInfo {
   std::string name;         // shown to the user (UTF-8)
   std::string serverName;   // the backend's own name of the device
   Guid guid{};
-  int rate = 48000;
+  int rate = qm::dsp::kSampleRate;
   SpeakerMode mode = SpeakerMode::Stereo;
-  int channels = 2;
+  int channels = qm::dsp::kChannels;
   unsigned state = 0;       // RecordDriverState bits
 };
 
@@ -45,7 +45,7 @@ class OutputBackend {
 
   virtual Result enumerate(std::vector<DriverInfo>* outputs, std::vector<DriverInfo>* inputs) = 0;
   // Starts output on `driver` (an index of the last enumerate).
-  virtual Result open(int driver, const MixFormat& format, int numBuffers) = 0;
+  virtual Result open(int driver, const qm::dsp::StreamFormat& format, int numBuffers) = 0;
   virtual Result setDriver(int driver) = 0;
   // Stops output and recording. The mixer has stopped.
   virtual void close() = 0;
@@ -63,9 +63,9 @@ class OutputBackend {
 
 // Real-time silent output with one driver, "NoSound Driver".
 std::unique_ptr<OutputBackend> makeNoSoundOutput();
-// The test backend when QUILLMERE_AUDIO_TEST_BACKEND names a configuration,
+// The scripted backend when QUILLMERE_AUDIO_TEST_BACKEND names a configuration,
 // else null. `noSound` selects its silent variant.
-std::unique_ptr<OutputBackend> makeTestOutput(int systemSerial, bool noSound, Result* result);
+std::unique_ptr<OutputBackend> makeScriptedOutput(int systemSerial, bool noSound, Result* result);
 // The sound server through libpulse; null with `*result` set when it cannot
 // be reached.
 std::unique_ptr<OutputBackend> makePulseOutput(Result* result);

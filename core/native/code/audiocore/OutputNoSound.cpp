@@ -14,15 +14,13 @@ class NoSoundOutput final : public OutputBackend {
     d.name = kNoSoundDriverName;
     d.serverName = "nosound";
     d.guid = qm::platform::GuidFromKey("nosound:NoSound Driver");
-    d.rate = 48000;
     d.mode = SpeakerMode::Stereo;
-    d.channels = 2;
     outputs->assign(1, d);
     inputs->clear();
     return Result::Ok;
   }
-  Result open(int, const MixFormat& format, int) override {
-    rate_ = format.rate;
+  Result open(int, const qm::dsp::StreamFormat& format, int) override {
+    rate_ = format.sampleRate;
     clock_.reset();
     return Result::Ok;
   }
@@ -37,7 +35,7 @@ class NoSoundOutput final : public OutputBackend {
 
  private:
   PacedClock clock_;
-  int rate_ = 48000;
+  int rate_ = qm::dsp::kSampleRate;
 };
 
 }  // namespace

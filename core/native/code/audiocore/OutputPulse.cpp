@@ -31,7 +31,7 @@
 
 #include "audiocore/CoreObjects.h"
 #include "audiocore/PacedClock.h"
-#include "audiocore/SpscRing.h"
+#include "dsp/SpscRing.h"
 
 namespace qmaudio::detail {
 
@@ -128,10 +128,10 @@ class PulseOutput final : public OutputBackend {
     return Result::Ok;
   }
 
-  Result open(int driver, const MixFormat& format, int) override {
+  Result open(int driver, const qm::dsp::StreamFormat& format, int) override {
     format_ = format;
-    blockSamples_ = std::size_t(format.blockFrames) * std::size_t(format.channels);
-    ring_ = std::make_unique<SpscRing>(blockSamples_);
+    blockSamples_ = std::size_t(format.maxBlockFrames) * std::size_t(format.channels);
+    ring_ = std::make_unique<qm::dsp::SpscRing>(blockSamples_);
     feedBuf_.assign(ring_->capacity(), 0.0f);
     clock_.reset();
     err_.store(Result::Ok);
@@ -160,7 +160,7 @@ class PulseOutput final : public OutputBackend {
 
   void waitForBlock(int frames) noexcept override {
     if (!playing_.load(std::memory_order_acquire)) {
-      clock_.wait(frames, format_.rate);
+      clock_.wait(frames, format_.sampleRate);
       return;
     }
     // Wait for room for the block; the event thread posts as it drains.
@@ -178,11 +178,11 @@ class PulseOutput final : public OutputBackend {
         // takes less): keep time on our own clock.
         err_.store(Result::ErrOutputDeviceLost);
         clock_.reset();
-        clock_.wait(frames, format_.rate);
+        clock_.wait(frames, format_.sampleRate);
         return;
       }
       if (!playing_.load(std::memory_order_acquire)) {
-        clock_.wait(frames, format_.rate);
+        clock_.wait(frames, format_.sampleRate);
         return;
       }
     }
@@ -295,7 +295,7 @@ class PulseOutput final : public OutputBackend {
     if (driver < 0 || driver >= int(outs_.size())) return Result::ErrInvalidParam;
     pa_sample_spec spec{};
     spec.format = PA_SAMPLE_FLOAT32LE;
-    spec.rate = std::uint32_t(format_.rate);
+    spec.rate = std::uint32_t(format_.sampleRate);
     spec.channels = std::uint8_t(format_.channels);
     pa_stream* s = pa_stream_new(ctx_, "Quillmere", &spec, nullptr);
     if (!s) return Result::ErrOutputInit;
@@ -467,9 +467,9 @@ class PulseOutput final : public OutputBackend {
   int kick_ = -1;
   sem_t space_;
   std::vector<DriverInfo> outs_, ins_;
-  MixFormat format_;
+  qm::dsp::StreamFormat format_;
   std::size_t blockSamples_ = 0;
-  std::unique_ptr<SpscRing> ring_;
+  std::unique_ptr<qm::dsp::SpscRing> ring_;
   std::vector<float> feedBuf_;
   pa_stream* play_ = nullptr;
   std::atomic<bool> playing_{false};

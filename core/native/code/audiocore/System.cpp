@@ -71,7 +71,7 @@ SystemImpl::~SystemImpl() {
 
 DspNode* SystemImpl::newNode(NodeKind kind) {
   auto node = std::make_unique<DspNode>(this, kind);
-  node->out.reset(new float[std::size_t(fmt.channels) * std::size_t(fmt.blockFrames)]());
+  node->out.reset(new float[std::size_t(fmt.channels) * std::size_t(fmt.maxBlockFrames)]());
   node->state.instance = node.get();
   DspNode* raw = node.get();
   nodes.push_back(std::move(node));
@@ -229,7 +229,7 @@ void SystemImpl::stopTree(GroupImpl* g) {
 void SystemImpl::retireBuffer(std::unique_ptr<float[]> b) {
   if (b) graveyard.push_back(Retired{nextSeq, nullptr, std::move(b), nullptr, nullptr});
 }
-void SystemImpl::retireProcessor(std::unique_ptr<DspProcessor> p) {
+void SystemImpl::retireProcessor(std::unique_ptr<Processor> p) {
   if (p) graveyard.push_back(Retired{nextSeq, nullptr, nullptr, std::move(p), nullptr});
 }
 void SystemImpl::retireData(std::shared_ptr<SoundData> d) {
@@ -355,7 +355,7 @@ Result SystemImpl::ensureBackend() {
   backend.reset();
   driversListed = false;
   Result r = Result::Ok;
-  std::unique_ptr<OutputBackend> b = makeTestOutput(serial, want == OutputType::NoSound, &r);
+  std::unique_ptr<OutputBackend> b = makeScriptedOutput(serial, want == OutputType::NoSound, &r);
   if (!b && r != Result::Ok) return r;
   if (!b) {
     if (want == OutputType::NoSound) b = makeNoSoundOutput();
@@ -391,7 +391,7 @@ Result System::setDSPBufferSize(unsigned bufferLength, int numBuffers) {
   std::lock_guard<std::mutex> lock(self->mutex);
   if (self->initialized) return Result::ErrInitialized;
   if (bufferLength < 64 || bufferLength > 8192 || numBuffers < 2 || numBuffers > 16) return Result::ErrInvalidParam;
-  self->fmt.blockFrames = int(bufferLength);
+  self->fmt.maxBlockFrames = int(bufferLength);
   self->numBuffers = numBuffers;
   return Result::Ok;
 }
@@ -399,7 +399,7 @@ Result System::setDSPBufferSize(unsigned bufferLength, int numBuffers) {
 Result System::getDSPBufferSize(unsigned* bufferLength, int* numBuffers) {
   QM_SYS;
   std::lock_guard<std::mutex> lock(self->mutex);
-  if (bufferLength) *bufferLength = unsigned(self->fmt.blockFrames);
+  if (bufferLength) *bufferLength = unsigned(self->fmt.maxBlockFrames);
   if (numBuffers) *numBuffers = self->numBuffers;
   return Result::Ok;
 }
@@ -415,7 +415,7 @@ Result System::setSoftwareFormat(int sampleRate, SpeakerMode speakerMode, int nu
   else channels = speakerModeChannels(speakerMode);
   if (channels != 1 && channels != 2) return Result::ErrFormat;   // the mixer is mono or stereo
   if (speakerMode == SpeakerMode::Raw) speakerMode = channels == 1 ? SpeakerMode::Mono : SpeakerMode::Stereo;
-  self->fmt.rate = sampleRate;
+  self->fmt.sampleRate = sampleRate;
   self->fmt.channels = channels;
   self->speakerMode = speakerMode;
   self->rawSpeakers = numRawSpeakers > 0 ? numRawSpeakers : channels;
@@ -425,7 +425,7 @@ Result System::setSoftwareFormat(int sampleRate, SpeakerMode speakerMode, int nu
 Result System::getSoftwareFormat(int* sampleRate, SpeakerMode* speakerMode, int* numRawSpeakers) {
   QM_SYS;
   std::lock_guard<std::mutex> lock(self->mutex);
-  if (sampleRate) *sampleRate = self->fmt.rate;
+  if (sampleRate) *sampleRate = self->fmt.sampleRate;
   if (speakerMode) *speakerMode = self->speakerMode;
   if (numRawSpeakers) *numRawSpeakers = self->rawSpeakers;
   return Result::Ok;
@@ -761,7 +761,7 @@ Result System::createSound(const char* nameOrData, unsigned mode, CreateSoundExI
   {
     std::lock_guard<std::mutex> lock(self->mutex);
     if (!self->initialized) return Result::ErrUninitialized;
-    rate = self->fmt.rate;
+    rate = self->fmt.sampleRate;
   }
   if ((mode & ModeLoopOff) && (mode & ModeLoopNormal)) return Result::ErrInvalidParam;
   if (exinfo && exinfo->cbsize < int(sizeof(CreateSoundExInfo))) return Result::ErrInvalidParam;
@@ -859,7 +859,7 @@ Result System::playSound(Sound* sound, ChannelGroup* group, bool paused, Channel
   ch->source = source;
   ch->sound = s;
   ch->data = s->data;
-  ch->stepScale = double(s->data->rate) / (double(s->nativeRate) * double(self->fmt.rate));
+  ch->stepScale = double(s->data->rate) / (double(s->nativeRate) * double(self->fmt.sampleRate));
   ch->frequency.store(float(s->nativeRate));
   ch->loopMode = (s->mode & ModeLoopNormal) != 0;
   ch->loopCount.store(ch->loopMode ? -1 : 0);
@@ -929,23 +929,24 @@ Result System::createDSP(const DspDescription* description, DSP** dsp) {
   return Result::Ok;
 }
 
-Result createDSPFromProcessor(System* system, std::unique_ptr<DspProcessor> processor, DSP** dsp) {
+Result createDSPFromProcessor(System* system, std::unique_ptr<Processor> processor, DSP** dsp) {
   if (!system || !processor || !dsp) return Result::ErrInvalidParam;
   *dsp = nullptr;
   SystemImpl* self = SystemImpl::of(system);
-  MixFormat f;
+  qm::dsp::StreamFormat format;
   {
     std::lock_guard<std::mutex> lock(self->mutex);
     if (!self->initialized) return Result::ErrUninitialized;
-    f = self->fmt;
+    format = self->fmt;
   }
+  std::vector<ParameterDesc> descs;
   try {
-    processor->prepare(f.rate, f.blockFrames, f.channels);
+    if (!processor->prepare(format)) return Result::ErrFormat;
+    const auto table = processor->parameters();
+    descs.assign(table.begin(), table.end());
   } catch (const std::bad_alloc&) {
     return Result::ErrMemory;
   }
-  std::vector<DspParameterDesc> descs(std::size_t(std::max(0, processor->numParameters())));
-  for (std::size_t i = 0; i < descs.size(); ++i) processor->parameterInfo(int(i), &descs[i]);
   std::lock_guard<std::mutex> lock(self->mutex);
   if (!self->initialized) return Result::ErrUninitialized;
   DspNode* n = self->newNode(NodeKind::Processor);

@@ -19,7 +19,7 @@ bool WavCapture::open(const std::string& path, int rate, int channels) {
   file_ = sf_open(path.c_str(), SFM_WRITE, &info);
   if (!file_) return false;
   channels_ = channels;
-  ring_ = std::make_unique<SpscRing>(std::size_t(rate) * std::size_t(channels) * 4);
+  ring_ = std::make_unique<qm::dsp::SpscRing>(std::size_t(rate) * std::size_t(channels) * 4);
   stop_.store(false);
   thread_ = std::thread([this] { run(); });
   return true;

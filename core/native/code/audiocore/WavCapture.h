@@ -8,7 +8,7 @@
 #include <string>
 #include <thread>
 
-#include "audiocore/SpscRing.h"
+#include "dsp/SpscRing.h"
 
 struct sf_private_tag;
 
@@ -36,7 +36,7 @@ class WavCapture {
 
   sf_private_tag* file_ = nullptr;
   int channels_ = 2;
-  std::unique_ptr<SpscRing> ring_;
+  std::unique_ptr<qm::dsp::SpscRing> ring_;
   std::thread thread_;
   std::atomic<bool> stop_{false};
   std::atomic<std::uint64_t> dropped_{0};

@@ -3,8 +3,8 @@
 // of the record alone do not link the protocol.
 #pragma once
 
-#include "EuPtr.h"
-#include "VoiceRecord.h"
+#include "common/EuPtr.h"
+#include "common/VoiceRecord.h"
 
 namespace rudadazo {
 class RealtimeVoiceRequest2;

@@ -7,6 +7,7 @@
 
 #include "ModelArchive.h"
 #include "SpectralSuppressor.h"
+#include "dsp/StreamFormat.h"
 
 struct DFState {
   explicit DFState(size_t hop, float atten_lim) : suppressor(hop, atten_lim) {}
@@ -15,8 +16,8 @@ struct DFState {
 
 namespace {
 
-constexpr int kSampleRate = 48000;
-constexpr long kFrameLength = 480;
+constexpr long kSampleRate = qm::dsp::kSampleRate;
+constexpr long kFrameLength = qm::dsp::kNoiseFrames;
 
 bool Number(const std::map<std::string, std::string>& ini, const char* key, long& value) {
   auto it = ini.find(key);

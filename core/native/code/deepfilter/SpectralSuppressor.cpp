@@ -2,18 +2,13 @@
 
 #include <algorithm>
 #include <cmath>
-#include <mutex>
 #include <new>
 #include <numbers>
 
+#include "dsp/FftwPlanner.h"
+
 namespace qm::deepfilter {
 namespace {
-
-// The FFTW planner is not thread-safe.
-std::mutex& PlannerMutex() {
-  static std::mutex m;
-  return m;
-}
 
 constexpr float kSmoothing = 0.8f;        // power smoothing per frame
 constexpr size_t kSubWindows = 8;         // minimum search: 8 x 12 frames (~1 s)
@@ -42,9 +37,7 @@ SpectralSuppressor::SpectralSuppressor(size_t hop, float atten_lim_db)
   noise_.assign(bins_, 0.0f);
   prev_clean_.assign(bins_, 0.0f);
 
-  std::lock_guard lock(PlannerMutex());
-  static const bool shared_planner_safe = (fftwf_make_planner_thread_safe(), true);
-  (void)shared_planner_safe;
+  qm::dsp::EnableThreadSafeFftwPlanner();
   time_ = fftwf_alloc_real(size_);
   spectrum_ = fftwf_alloc_complex(bins_);
   forward_ = fftwf_plan_dft_r2c_1d(int(size_), time_, spectrum_, FFTW_ESTIMATE);
@@ -59,7 +52,6 @@ SpectralSuppressor::SpectralSuppressor(size_t hop, float atten_lim_db)
 }
 
 SpectralSuppressor::~SpectralSuppressor() {
-  std::lock_guard lock(PlannerMutex());
   fftwf_destroy_plan(forward_);
   fftwf_destroy_plan(inverse_);
   fftwf_free(time_);

@@ -1,6 +1,6 @@
 #include "LameEncoder.h"
 
-#include "Log.h"
+#include "common/Log.h"
 #include "platform/Text.h"
 
 #include <lame/lame.h>

@@ -18,9 +18,9 @@
 // (audio is never silently lost).
 #pragma once
 
-#include "EngineResult.h"
-#include "Locks.h"
-#include "audiocore/SpscRing.h"
+#include "common/EngineResult.h"
+#include "common/Locks.h"
+#include "dsp/SpscRing.h"
 
 #include <atomic>
 #include <cstdint>
@@ -86,7 +86,7 @@ class LameEncoder {
   bool wav_ = false;
   std::uint64_t wav_bytes_ = 0;  // writer thread while open, then Close
 
-  qmaudio::detail::SpscRing ring_;
+  qm::dsp::SpscRing ring_;
   std::atomic<bool> open_{false};
   std::atomic<int> writers_{0};  // Write calls in progress
   std::atomic<bool> stop_{false};

@@ -16,7 +16,7 @@
 // threads; they may allocate, read files and print.
 #pragma once
 
-#include "EngineResult.h"
+#include "common/EngineResult.h"
 #include "deepfilter/deep_filter.h"
 #include "dsp/StreamFormat.h"
 #include "voxclean/voxclean.h"

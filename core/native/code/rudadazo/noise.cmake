@@ -9,7 +9,7 @@ set(QM_NOISE_DIR ${CMAKE_CURRENT_LIST_DIR})
 add_library(qm_noise STATIC
   ${QM_NOISE_DIR}/NoiseReductionManager.cpp
   ${QM_NOISE_DIR}/webrtc/WebRtcReduction_v1.cpp)
-target_include_directories(qm_noise PUBLIC ${QM_NOISE_DIR})
+qm_public_headers(qm_noise NO_PREFIX NoiseReductionManager.h webrtc/WebRtcReduction_v1.h)
 target_link_libraries(qm_noise
   PUBLIC voxclean deepfilter qm_dsp qm_common nlohmann_json::nlohmann_json
   PRIVATE qm_platform ${QM_WEBRTC_AP03_ARCHIVE} Threads::Threads)

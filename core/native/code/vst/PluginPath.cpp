@@ -5,7 +5,7 @@
 #include <climits>
 #include <cstdlib>
 
-#include "Log.h"
+#include "common/Log.h"
 
 namespace qm::vst {
 namespace {
@@ -62,17 +62,24 @@ PluginPathCheck ResolvePluginPath(std::string_view libraryDir, std::string_view 
 }
 
 std::unique_ptr<VstPlugin> OpenLibraryPlugin(std::string_view libraryDir, std::string_view file,
-                                             std::string* error) {
-  const PluginPathCheck check = ResolvePluginPath(libraryDir, file);
+                                             std::string* error, PluginPathCheck* checked) {
+  PluginPathCheck check = ResolvePluginPath(libraryDir, file);
   if (!check.ok) {
     QM_REPORT_FAILURE(1, EngineResultKind::PATH_INVALID);
     const std::string name(file.substr(0, file.find('\0')));
     LogMessageUtf8("vst plug-in path refused: %s (%s)", name.c_str(), check.reason.c_str());
     if (error) *error = check.reason;
+    if (checked) *checked = std::move(check);
     return nullptr;
   }
+  auto plugin = LoadLibraryPlugin(check.path, error);
+  if (checked) *checked = std::move(check);
+  return plugin;
+}
+
+std::unique_ptr<VstPlugin> LoadLibraryPlugin(const std::string& checkedPath, std::string* error) {
   std::string why;
-  auto plugin = VstPlugin::Load(check.path, &why);
+  auto plugin = VstPlugin::Load(checkedPath, &why);
   if (!plugin) {
     QM_REPORT_FAILURE(1, EngineResultKind::FAIL);
     LogMessageUtf8("vst plug-in not loaded: %s", why.c_str());

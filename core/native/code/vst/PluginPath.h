@@ -27,11 +27,16 @@ struct PluginPathCheck {
 
 PluginPathCheck ResolvePluginPath(std::string_view libraryDir, std::string_view file);
 
-// ResolvePluginPath, then VstPlugin::Load. A refused path is written to the
-// engine log as a failure line plus a line naming the file and the reason;
-// a load failure as the loader's reason. Null on failure, the reason in
-// `error`.
+// ResolvePluginPath, then LoadLibraryPlugin. A refused path is written to
+// the engine log as a failure line plus a line naming the file and the
+// reason. Null on failure, the reason in `error`; `check` gets the path
+// rule's answer (a plug-in that fails to load has passed it).
 std::unique_ptr<VstPlugin> OpenLibraryPlugin(std::string_view libraryDir, std::string_view file,
-                                             std::string* error = nullptr);
+                                             std::string* error = nullptr,
+                                             PluginPathCheck* check = nullptr);
+
+// VstPlugin::Load of a path the rule accepted; a failure is written to the
+// engine log as a failure line plus the loader's reason.
+std::unique_ptr<VstPlugin> LoadLibraryPlugin(const std::string& checkedPath, std::string* error = nullptr);
 
 }  // namespace qm::vst

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <mutex>
 
@@ -127,8 +128,10 @@ void VstPlugin::allocate() {
   }
 }
 
-bool VstPlugin::prepare(int sampleRate, int maxFrames) {
+bool VstPlugin::prepare(const qm::dsp::StreamFormat& format) {
+  const int sampleRate = format.sampleRate, maxFrames = format.maxBlockFrames;
   if (sampleRate < 8000 || sampleRate > 384000 || maxFrames < 1 || maxFrames > 65536) return false;
+  if (resumed_ && sampleRate == rate_ && maxFrames == block_) return true;
   std::lock_guard lock(ControlMutex());
   if (resumed_) {
     effect_->dispatcher(effect_, kOpStopProcess, 0, 0, nullptr, 0.0f);
@@ -161,6 +164,23 @@ void VstPlugin::process(const float* in, float* out, int frames, int channels) n
 }
 
 void VstPlugin::processChunk(const float* in, float* out, int frames, int channels) noexcept {
+  if (channels == 2 && effect_->numInputs == 2 && effect_->numOutputs == 2) {
+    // The mixer's stereo blocks on a stereo plug-in: one pass each way.
+    float* l = inPtr_[0];
+    float* r = inPtr_[1];
+    for (int f = 0; f < frames; ++f) {
+      l[f] = in[2 * f];
+      r[f] = in[2 * f + 1];
+    }
+    effect_->processReplacing(effect_, inPtr_.data(), outPtr_.data(), frames);
+    const float* ol = outPtr_[0];
+    const float* orr = outPtr_[1];
+    for (int f = 0; f < frames; ++f) {
+      out[2 * f] = ol[f];
+      out[2 * f + 1] = orr[f];
+    }
+    return;
+  }
   const std::size_t ch = static_cast<std::size_t>(channels);
   const int ins = effect_->numInputs;
   for (int i = 0; i < ins; ++i) {
@@ -174,6 +194,44 @@ void VstPlugin::processChunk(const float* in, float* out, int frames, int channe
     const float* src = outPtr_[std::min(c, static_cast<std::size_t>(outs - 1))];
     for (int f = 0; f < frames; ++f) out[static_cast<std::size_t>(f) * ch + c] = src[f];
   }
+}
+
+void VstPlugin::describe() const {
+  std::call_once(described_, [this] {
+    std::snprintf(name_, sizeof name_, "%s", effectName().c_str());
+    descs_.resize(static_cast<std::size_t>(numParameters()));
+    for (int i = 0; i < numParameters(); ++i) {
+      qmaudio::ParameterDesc& d = descs_[static_cast<std::size_t>(i)];
+      d.type = qmaudio::ParameterType::Float;
+      std::snprintf(d.name, sizeof d.name, "%s", parameterName(i).c_str());
+      std::snprintf(d.label, sizeof d.label, "%s", parameterLabel(i).c_str());
+      d.min = 0.0f;
+      d.max = 1.0f;
+      d.defaultValue = getParameter(i);
+    }
+  });
+}
+
+const char* VstPlugin::name() const {
+  describe();
+  return name_;
+}
+
+std::span<const qmaudio::ParameterDesc> VstPlugin::parameters() const {
+  describe();
+  return descs_;
+}
+
+bool VstPlugin::setFloat(int index, float value) {
+  // Clamped to the range, as the built-in units do.
+  if (std::isnan(value)) return false;
+  return setParameter(index, std::clamp(value, 0.0f, 1.0f));
+}
+
+bool VstPlugin::getFloat(int index, float* value) const {
+  if (index < 0 || index >= numParameters() || !value) return false;
+  *value = getParameter(index);
+  return true;
 }
 
 float VstPlugin::getParameter(int index) const noexcept {

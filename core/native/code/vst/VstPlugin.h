@@ -1,7 +1,10 @@
 // Host side of one VST 2 plug-in instance: loads the shared object, creates
 // the effect through its entry point, drives the dispatcher, exposes the
 // parameters (all float, 0..1) and runs process-replacing on interleaved
-// blocks.
+// blocks. A hosted instance is itself a processor of the audio core
+// (audiocore/Processor.h): its parameters are Float parameters from 0 to 1,
+// named and labelled by the plug-in, each with the value it had at creation
+// as its default; DSP type kDspTypeUnknown; name: the plug-in's effect name.
 //
 // Threads:
 //   - Load, prepare, the destructor: control thread. They are serialised
@@ -11,7 +14,8 @@
 //     no lock; reset suspends and resumes the effect, which our own
 //     plug-ins handle without allocating.
 //   - parameter get/set and texts: any thread; the plug-in decides how safe
-//     that is (ours are lock-free).
+//     that is (ours are lock-free). The processor's description (name,
+//     parameters) is read from the plug-in on first use, once.
 //
 // A file given here is loaded as it is: apply the library folder's path rule
 // (PluginPath.h) to anything named by a preset or a request first.
@@ -19,40 +23,58 @@
 
 #include <cstdint>
 #include <memory>
+#include <mutex>
+#include <span>
 #include <string>
 #include <vector>
 
+#include "audiocore/Processor.h"
+#include "dsp/StreamFormat.h"
 #include "platform/DynamicLibrary.h"
 #include "vst/VstAbi.h"
 
 namespace qm::vst {
 
-class VstPlugin {
+class VstPlugin final : public qmaudio::Processor {
  public:
-  static constexpr int kDefaultRate = 48000;
-  static constexpr int kDefaultBlock = 960;
+  static constexpr int kDefaultRate = qm::dsp::kSampleRate;
+  static constexpr int kDefaultBlock = qm::dsp::kBlockFrames;
   static constexpr int kMaxChannels = 32;
   static constexpr int kMaxParameters = 4096;
 
-  ~VstPlugin();
+  ~VstPlugin() override;
   VstPlugin(const VstPlugin&) = delete;
   VstPlugin& operator=(const VstPlugin&) = delete;
 
   // Loads `path`, resolves the entry point, checks the effect record, opens
-  // the effect and resumes it at 48 kHz with 960-frame blocks. Null on
-  // failure, with the reason in `error`.
+  // the effect and resumes it in the engine's format (rate and block of
+  // dsp/StreamFormat.h). Null on failure, with the reason in `error`.
   static std::unique_ptr<VstPlugin> Load(const std::string& path, std::string* error);
 
-  // Suspends, sets the rate and the largest block, resumes. Not while
-  // process runs.
-  bool prepare(int sampleRate, int maxFrames);
+  // Suspends, sets the rate and the largest block, resumes; nothing to do
+  // when the effect already runs at that rate and block. The channel count
+  // is not the plug-in's concern (see process). Not while process runs.
+  bool prepare(const qm::dsp::StreamFormat& format) override;
 
   // Interleaved frames; `in` and `out` may be the same buffer; any frame
   // count (split into prepared blocks). Plug-in input i reads channel
   // min(i, channels - 1); channel c gets plug-in output min(c, outputs - 1).
-  void process(const float* in, float* out, int frames, int channels) noexcept;
-  // Clears the effect's signal state (suspend, resume).
-  void reset() noexcept;
+  void process(const float* in, float* out, int frames, int channels) noexcept override;
+  // Clears the effect's signal state (suspend, resume); parameters stay.
+  void reset() noexcept override;
+
+  // The processor's view.
+  int type() const override { return qmaudio::kDspTypeUnknown; }
+  const char* name() const override;
+  unsigned version() const override { return static_cast<unsigned>(vendorVersion()); }
+  std::span<const qmaudio::ParameterDesc> parameters() const override;
+  // Values are clamped to 0..1; the plug-in's parameters are all floats.
+  bool setFloat(int index, float value) override;
+  bool setInt(int, int) override { return false; }
+  bool setBool(int, bool) override { return false; }
+  bool getFloat(int index, float* value) const override;
+  bool getInt(int, int*) const override { return false; }
+  bool getBool(int, bool*) const override { return false; }
 
   int numParameters() const noexcept { return effect_->numParams; }
   // Out-of-range indices read 0 and are not set.
@@ -67,11 +89,11 @@ class VstPlugin {
   std::string product() const;
   int vendorVersion() const;
   int uniqueId() const noexcept { return effect_->uniqueId; }
-  int version() const noexcept { return effect_->version; }
+  int recordVersion() const noexcept { return effect_->version; }
   int numInputs() const noexcept { return effect_->numInputs; }
   int numOutputs() const noexcept { return effect_->numOutputs; }
   // Delay the effect reports, in frames.
-  int latencyFrames() const noexcept { return effect_->initialDelay; }
+  int latencyFrames() const noexcept override { return effect_->initialDelay; }
   int sampleRate() const noexcept { return rate_; }
   int blockSize() const noexcept { return block_; }
   const std::string& path() const noexcept { return library_.Path(); }
@@ -88,6 +110,7 @@ class VstPlugin {
   std::string text(std::int32_t opcode, int index) const;
   void allocate();
   void processChunk(const float* in, float* out, int frames, int channels) noexcept;
+  void describe() const;
 
   platform::DynamicLibrary library_;
   Effect* effect_ = nullptr;
@@ -96,6 +119,10 @@ class VstPlugin {
   bool resumed_ = false;
   std::vector<std::vector<float>> inBuf_, outBuf_;
   std::vector<float*> inPtr_, outPtr_;
+  // The processor's description, read once on first use.
+  mutable std::once_flag described_;
+  mutable char name_[32] = {};
+  mutable std::vector<qmaudio::ParameterDesc> descs_;
 };
 
 }  // namespace qm::vst

@@ -1,48 +1,63 @@
-// Shared implementation of the Effect contract: the parameter store (atomics,
-// clamped, lock-free from any thread), block splitting, denormal protection
-// and reset. Concrete effects supply render() and their state handling.
+// The common base of the built-in effects (Processor.h): the parameter store,
+// block splitting, denormal protection, pass-through of channels beyond the
+// prepared count, and reset. Concrete effects supply render() and their state
+// handling.
 #pragma once
 
-#include <array>
-#include <atomic>
 #include <span>
 
-#include "Effect.h"
+#include "audiocore/ParameterStore.h"
+#include "audiocore/Processor.h"
+#include "dsp/Filters.h"
+#include "dsp/StreamFormat.h"
 
 namespace qmaudio::fx {
 
-class EffectBase : public Effect {
+namespace dsp = qm::dsp;
+
+// A level parameter in dB, where -80 dB and below is silence.
+inline float levelGain(float db) noexcept { return db <= -80.0f ? 0.0f : dsp::dbToGain(db); }
+
+class EffectBase : public Processor {
  public:
   static constexpr int kMaxParams = 24;
   static constexpr int kMaxChannels = 8;
 
-  EffectBase(int type, std::span<const ParamInfo> table);
+  EffectBase(int type, std::span<const ParameterDesc> table);
 
   int type() const override { return type_; }
-  std::span<const ParamInfo> params() const override { return table_; }
+  // The type's name in the registry.
+  const char* name() const override;
+  std::span<const ParameterDesc> parameters() const override { return params_.table(); }
 
   // Control thread. Calls onPrepare() (may allocate) and then clearState().
-  void prepare(int sampleRate, int maxFrames, int channels) final;
-  // Mixer thread. Splits into chunks of at most maxFrames; channels beyond the
-  // prepared count pass through unchanged.
+  // At most kMaxChannels channels are processed; any valid format is taken.
+  bool prepare(const dsp::StreamFormat& format) final;
+  // Mixer thread. Splits into chunks of at most the prepared block; channels
+  // beyond the prepared count pass through unchanged, and so does everything
+  // before prepare().
   void process(const float* in, float* out, int frames, int channels) noexcept final;
-  // Mixer thread. Restores the defaults, then clears the state. Values set
-  // between prepare()/reset() and the next process() apply without a glide.
+  // Mixer thread. Clears the state; the parameters keep their values. Values
+  // set between prepare()/reset() and the next process() apply without a
+  // glide.
   void reset() noexcept final;
 
-  bool setFloat(int index, float value) final;
-  bool setInt(int index, int value) final;
-  bool setBool(int index, bool value) final;
-  bool getFloat(int index, float* value) const final;
-  bool getInt(int index, int* value) const final;
-  bool getBool(int index, bool* value) const final;
+  bool setFloat(int index, float value) final { return params_.setFloat(index, value); }
+  bool setInt(int index, int value) final { return params_.setInt(index, value); }
+  bool setBool(int index, bool value) final { return params_.setBool(index, value); }
+  bool getFloat(int index, float* value) const final { return params_.getFloat(index, value); }
+  bool getInt(int index, int* value) const final { return params_.getInt(index, value); }
+  bool getBool(int index, bool* value) const final { return params_.getBool(index, value); }
 
  protected:
-  float value(int index) const noexcept { return values_[static_cast<size_t>(index)].load(std::memory_order_relaxed); }
+  // Samples between coefficient updates of the filtering effects.
+  static constexpr int kCoefStep = 16;
+
+  float value(int index) const noexcept { return params_.value(index); }
   int intValue(int index) const noexcept { return static_cast<int>(value(index)); }
   bool boolValue(int index) const noexcept { return value(index) != 0.0f; }
   // Lets an effect publish a measured value (e.g. an envelope) through a parameter.
-  void publish(int index, float v) noexcept { values_[static_cast<size_t>(index)].store(v, std::memory_order_relaxed); }
+  void publish(int index, float v) noexcept { params_.publish(index, v); }
 
   virtual void onPrepare() {}
   // Clears delay lines and envelopes and snaps smoothers to the current values.
@@ -50,18 +65,15 @@ class EffectBase : public Effect {
   // in/out hold `frames` interleaved frames of `channels` (<= channels_) channels.
   virtual void render(const float* in, float* out, int frames, int channels) noexcept = 0;
 
-  int sampleRate_ = 48000;
-  int maxFrames_ = 960;
-  int channels_ = 2;
+  int sampleRate_ = dsp::kSampleRate;
+  int maxFrames_ = dsp::kBlockFrames;
+  int channels_ = dsp::kChannels;
 
  private:
-  bool store(int index, ParamKind kind, float v);
-  bool load(int index, ParamKind kind, float* v) const;
-
   int type_;
+  bool prepared_ = false;
   bool fresh_ = true;
-  std::span<const ParamInfo> table_;
-  std::array<std::atomic<float>, kMaxParams> values_{};
+  ParameterStore<kMaxParams> params_;
 };
 
 // An effect that leaves the signal unchanged (its parameters are kept).

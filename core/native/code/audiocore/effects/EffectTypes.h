@@ -1,6 +1,15 @@
-// Numbers of the built-in effect types (the DSP type numbers voice presets
-// carry). kTypeCount is the first number that is not a built-in type.
+// The built-in effect types of the audio core: their numbers (the DSP type
+// numbers voice presets carry) and the registry that makes them. kTypeCount
+// is the first number that is not a built-in type.
+//
+// Each type is a Processor (audiocore/Processor.h) with a fixed parameter
+// table, the preset contract. Threads: createEffect on a control thread (it
+// allocates; the effect is not prepared yet); the name calls on any thread.
 #pragma once
+
+#include <memory>
+
+#include "audiocore/Processor.h"
 
 namespace qmaudio::fx {
 
@@ -41,6 +50,12 @@ inline constexpr int kTypeTransceiver = 34;
 inline constexpr int kTypeObjectPan = 35;
 inline constexpr int kTypeMultibandEq = 36;
 inline constexpr int kTypeCount = 37;
+
+// A new, unprepared effect of type 1..36, or nullptr for any other type.
+std::unique_ptr<Processor> createEffect(int type);
+
+// Display name of a type ("Lowpass", "Echo", ...), or nullptr.
+const char* effectTypeName(int type);
 
 // True when the type does real signal processing (false: its signal passes
 // unchanged and only its parameter table is kept).

@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <atomic>
 #include <chrono>
 #include <thread>
 
@@ -28,7 +29,7 @@ class EffectDspTest : public ::testing::Test {
     int n = 0;
     d->getNumParameters(&n);
     for (int i = 0; i < n; ++i) {
-      DspParameterDesc* desc = nullptr;
+      ParameterDesc* desc = nullptr;
       if (d->getParameterInfo(i, &desc) == Result::Ok && std::strcmp(desc->name, name) == 0) return i;
     }
     return -1;
@@ -57,7 +58,6 @@ class EffectDspTest : public ::testing::Test {
 TEST_F(EffectDspTest, EveryTypeKeepsItsParameterContract) {
   DSP* d = nullptr;
   EXPECT_EQ(sys_->createDSPByType(37, &d), Result::ErrInvalidParam);
-  if (sys_->createDSPByType(3, &d) == Result::ErrUnsupported) GTEST_SKIP() << "built without the effects";
   for (int type = 1; type <= 36; ++type) {
     SCOPED_TRACE(type);
     ASSERT_EQ(sys_->createDSPByType(type, &d), Result::Ok);
@@ -66,20 +66,20 @@ TEST_F(EffectDspTest, EveryTypeKeepsItsParameterContract) {
     EXPECT_EQ(t, type);
     ASSERT_EQ(d->getNumParameters(&n), Result::Ok);
     for (int i = 0; i < n; ++i) {
-      DspParameterDesc* desc = nullptr;
+      ParameterDesc* desc = nullptr;
       ASSERT_EQ(d->getParameterInfo(i, &desc), Result::Ok);
       EXPECT_GT(std::strlen(desc->name), 0u);
-      if (desc->type == DspParameterType::Float) {
+      if (desc->type == ParameterType::Float) {
         float v = -1;
         ASSERT_EQ(d->getParameterFloat(i, &v), Result::Ok);
-        EXPECT_FLOAT_EQ(v, desc->floatDesc.defaultValue);
+        EXPECT_FLOAT_EQ(v, desc->defaultValue);
       }
       // Setters answer by the parameter's kind.
-      EXPECT_EQ(d->setParameterInt(i, desc->intDesc.defaultValue) == Result::Ok, desc->type == DspParameterType::Int);
-      EXPECT_EQ(d->setParameterBool(i, desc->boolDesc.defaultValue) == Result::Ok,
-                desc->type == DspParameterType::Bool);
+      EXPECT_EQ(d->setParameterInt(i, int(desc->defaultValue)) == Result::Ok, desc->type == ParameterType::Int);
+      EXPECT_EQ(d->setParameterBool(i, desc->defaultValue != 0.0f) == Result::Ok,
+                desc->type == ParameterType::Bool);
     }
-    DspParameterDesc* none = nullptr;
+    ParameterDesc* none = nullptr;
     EXPECT_EQ(d->getParameterInfo(n, &none), Result::ErrInvalidParam);
     ASSERT_EQ(d->release(), Result::Ok);
   }
@@ -92,7 +92,7 @@ TEST_F(EffectDspTest, ResetClearsTheTailAndKeepsParameters) {
   sys_ = MakeSystem();
   ASSERT_NE(sys_, nullptr);
   DSP* echo = nullptr;
-  if (sys_->createDSPByType(6, &echo) == Result::ErrUnsupported) GTEST_SKIP() << "built without the effects";
+  ASSERT_EQ(sys_->createDSPByType(6, &echo), Result::Ok);
   const int delay = ParamIndex(echo, "Delay"), feedback = ParamIndex(echo, "Feedback"), dry = ParamIndex(echo, "Dry level");
   ASSERT_GE(delay, 0);
   ASSERT_GE(feedback, 0);
@@ -121,9 +121,46 @@ TEST_F(EffectDspTest, ResetClearsTheTailAndKeepsParameters) {
   EXPECT_FLOAT_EQ(v, 90.0f);
 }
 
+TEST_F(EffectDspTest, ParameterChangesMadeWhileResetsRunAreKept) {
+  // An echo in the mix (its reset clears a 5 s line per channel: a wide
+  // window), reset over and over from one thread while another sets values.
+  DSP* echo = nullptr;
+  ASSERT_EQ(sys_->createDSPByType(6, &echo), Result::Ok);
+  ChannelGroup* master = nullptr;
+  ASSERT_EQ(sys_->getMasterChannelGroup(&master), Result::Ok);
+  ASSERT_EQ(master->addDSP(DspTail, echo), Result::Ok);
+  const int delay = ParamIndex(echo, "Delay");
+  ASSERT_GE(delay, 0);
+  std::atomic<bool> stop{false};
+  std::thread resetter([&] {
+    while (!stop.load()) {
+      echo->reset();
+      std::this_thread::yield();
+    }
+  });
+  int lost = 0;
+  for (int i = 0; i < 400; ++i) {
+    const float v = 10.0f + float(i);
+    ASSERT_EQ(echo->setParameterFloat(delay, v), Result::Ok);
+    // Read back for a while: the mixer applies resets in between.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(2);
+    while (std::chrono::steady_clock::now() < until) {
+      float got = 0;
+      ASSERT_EQ(echo->getParameterFloat(delay, &got), Result::Ok);
+      if (got != v) {
+        ++lost;
+        break;
+      }
+    }
+  }
+  stop.store(true);
+  resetter.join();
+  EXPECT_EQ(lost, 0);
+}
+
 TEST_F(EffectDspTest, PitchShifterAndLowpassAreHeardInTheChain) {
   DSP* pitch = nullptr;
-  if (sys_->createDSPByType(13, &pitch) == Result::ErrUnsupported) GTEST_SKIP() << "built without the effects";
+  ASSERT_EQ(sys_->createDSPByType(13, &pitch), Result::Ok);
   const int p = ParamIndex(pitch, "Pitch");
   ASSERT_GE(p, 0);
   ASSERT_EQ(pitch->setParameterFloat(p, 1.5f), Result::Ok);

@@ -16,6 +16,8 @@ add_library(qm_convfrontend STATIC
   ${QM_FRONTEND_DIR}/MelSpectrogram.cpp
   ${QM_FRONTEND_DIR}/ContentModelRunner.cpp
   ${QM_FRONTEND_DIR}/GtcrnDenoiser.cpp)
+qm_public_headers(qm_convfrontend
+  frontend/ContentModelRunner.h frontend/GtcrnDenoiser.h frontend/MelSpectrogram.h)
 target_link_libraries(qm_convfrontend PUBLIC qm_convbase Eigen3::Eigen)
 target_include_directories(qm_convfrontend SYSTEM PRIVATE ${QM_POCKETFFT_ROOT})
 
@@ -41,6 +43,7 @@ if(BUILD_TESTING OR NOT DEFINED BUILD_TESTING)
             ${QM_FRONTEND_DIR}/tests/gtcrn_test.cpp
     LIBS qm_convfrontend
     ENV ${QM_ORT_TEST_ENV})
+  qm_private_headers(convfrontend_tests qm_convfrontend)
   add_dependencies(convfrontend_tests qm_convfrontend_test_models)
   target_compile_definitions(convfrontend_tests PRIVATE
     QM_FRONTEND_MODELS_DIR="${QM_FRONTEND_TEST_MODELS}")

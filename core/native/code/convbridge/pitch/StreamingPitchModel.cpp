@@ -12,6 +12,8 @@
 
 namespace qm::convbridge {
 
+using qm::dsp::RealSpectrum;
+
 namespace {
 constexpr float kGuard = 1e-8f;
 }

@@ -22,7 +22,7 @@
 #include <string>
 #include <vector>
 
-#include "convbridge/dsp/Spectrum.h"
+#include "dsp/Spectrum.h"
 
 namespace qm::ort {
 class Env;
@@ -31,6 +31,8 @@ class Session;
 }  // namespace qm::ort
 
 namespace qm::convbridge {
+
+using Spectrum = qm::dsp::Spectrum;
 
 class StreamingPitchModel {
  public:

@@ -11,6 +11,9 @@
 #include "test_util.h"
 
 namespace qm::convbridge {
+
+using qm::dsp::RealSpectrum;
+
 namespace {
 
 const std::string kProbe = std::string(QM_TEST_MODELS_DIR) + "/pitch_probe.onnx";

@@ -1,6 +1,6 @@
 #include "noise_test_support.h"
 
-#include "Log.h"
+#include "common/Log.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 #include "webrtc/WebRtcReduction_v1.h"
 
-#include "Log.h"
+#include "common/Log.h"
 
 #include <cstring>
 

@@ -11,7 +11,7 @@
 // only (the control calls take the object's mutex among themselves).
 #pragma once
 
-#include "EngineResult.h"
+#include "common/EngineResult.h"
 #include "dsp/StreamFormat.h"
 
 #include <array>

@@ -10,13 +10,13 @@
 #include <new>
 #include <vector>
 
-#include "Dsp.h"
 #include "PluginKit.h"
+#include "dsp/Filters.h"
 
 namespace qm::vst::kit {
 namespace {
 
-namespace dsp = qmaudio::fx::dsp;
+namespace dsp = qm::dsp;
 
 constexpr int kBands = 31;
 constexpr float kCentres[kBands] = {20,   25,   31.5f, 40,   50,   63,   80,    100,  125,  160,  200,
@@ -26,35 +26,33 @@ constexpr float kCentres[kBands] = {20,   25,   31.5f, 40,   50,   63,   80,    
 const float kQ = std::sqrt(std::exp2(1.0f / 3.0f)) / (std::exp2(1.0f / 3.0f) - 1.0f);
 constexpr int kSubBlock = 32;
 
-constexpr std::array<ParamSpec, kBands> MakeParams() {
+constexpr std::array<qmaudio::ParameterDesc, kBands> MakeParams() {
   constexpr const char* kNames[kBands] = {
       "20 Hz",   "25 Hz",   "31.5 Hz", "40 Hz",   "50 Hz",    "63 Hz",    "80 Hz",   "100 Hz",
       "125 Hz",  "160 Hz",  "200 Hz",  "250 Hz",  "315 Hz",   "400 Hz",   "500 Hz",  "630 Hz",
       "800 Hz",  "1 kHz",   "1.25 kHz", "1.6 kHz", "2 kHz",   "2.5 kHz",  "3.15 kHz", "4 kHz",
       "5 kHz",   "6.3 kHz", "8 kHz",   "10 kHz",  "12.5 kHz", "16 kHz",   "20 kHz"};
-  std::array<ParamSpec, kBands> p{};
-  for (int i = 0; i < kBands; ++i) p[static_cast<std::size_t>(i)] = {kNames[i], "dB", 0.5f};
+  std::array<qmaudio::ParameterDesc, kBands> p{};
+  for (int i = 0; i < kBands; ++i) p[static_cast<std::size_t>(i)] = FloatParam(kNames[i], "dB", 0.5f);
   return p;
 }
-constexpr std::array<ParamSpec, kBands> kParams = MakeParams();
-
-constexpr PluginInfo kInfo{"geq31v graphic equaliser", "geq31v", FourCc('Q', 'm', 'E', 'q'), 1000,
-                           kParams.data(), kBands};
+constexpr std::array<qmaudio::ParameterDesc, kBands> kParams = MakeParams();
 
 inline float GainDb(float v) { return 24.0f * v - 12.0f; }
 
-class Geq31 final : public Plugin {
+class Geq31 final : public PluginProcessor {
  public:
-  explicit Geq31(HostCallback host) : Plugin(host, kInfo) {}
+  Geq31() : PluginProcessor("geq31v graphic equaliser", kParams) {}
 
- protected:
-  void prepare(double rate, int maxFrames) override {
-    rate_ = static_cast<float>(rate);
-    for (auto& b : buf_) b.assign(static_cast<std::size_t>(maxFrames), 0.0f);
+  bool prepare(const dsp::StreamFormat& format) override {
+    if (!format.valid()) return false;
+    rate_ = static_cast<float>(format.sampleRate);
+    for (auto& b : buf_) b.assign(static_cast<std::size_t>(format.maxBlockFrames), 0.0f);
     // Per sub-block glide of about 20 ms.
     glide_ = 1.0f - std::exp(-static_cast<float>(kSubBlock) / (0.02f * rate_));
     for (int b = 0; b < kBands; ++b) band_[b].currentDb = GainDb(param(b));
     reset();
+    return true;
   }
 
   void reset() noexcept override {
@@ -66,12 +64,39 @@ class Geq31 final : public Plugin {
     }
   }
 
-  void process(const float* inL, const float* inR, float* outL, float* outR,
-               int frames) noexcept override {
+  // Channel 0 and 1 run through one chain each (a mono block through the
+  // first); further channels pass through.
+  void process(const float* in, float* out, int frames, int channels) noexcept override {
+    if (!in || !out || frames <= 0 || channels <= 0 || buf_[0].empty()) return;
+    const int block = static_cast<int>(buf_[0].size());
+    for (int at = 0; at < frames; at += block) {
+      const int n = std::min(block, frames - at);
+      const std::size_t offset = static_cast<std::size_t>(at) * static_cast<std::size_t>(channels);
+      processChunk(in + offset, out + offset, n, channels);
+    }
+  }
+
+  void display(int index, float v, char* text, std::size_t size) const override {
+    (void)index;
+    std::snprintf(text, size, "%+.1f", static_cast<double>(GainDb(v)));
+  }
+
+ private:
+  void processChunk(const float* in, float* out, int frames, int channels) noexcept {
     dsp::DenormalGuard guard;
-    const std::size_t bytes = sizeof(float) * static_cast<std::size_t>(frames);
-    std::memcpy(buf_[0].data(), inL, bytes);
-    std::memcpy(buf_[1].data(), inR, bytes);
+    const std::size_t ch = static_cast<std::size_t>(channels);
+    const std::size_t chains = std::min<std::size_t>(ch, 2);
+    float* l = buf_[0].data();
+    float* r = buf_[1].data();
+    if (ch == 2) {
+      for (int i = 0; i < frames; ++i) {
+        l[i] = in[2 * i];
+        r[i] = in[2 * i + 1];
+      }
+    } else {
+      for (int i = 0; i < frames; ++i)
+        for (std::size_t c = 0; c < chains; ++c) buf_[c][static_cast<std::size_t>(i)] = in[static_cast<std::size_t>(i) * ch + c];
+    }
     for (int b = 0; b < kBands; ++b) band_[b].targetDb = GainDb(param(b));
     for (int at = 0; at < frames; at += kSubBlock) {
       const int n = std::min(kSubBlock, frames - at);
@@ -86,40 +111,47 @@ class Geq31 final : public Plugin {
         }
         if (band.currentDb == 0.0f) continue;
         // Both channels in one pass: two independent chains overlap.
-        float* l = buf_[0].data() + at;
-        float* r = buf_[1].data() + at;
+        float* bl = l + at;
+        float* br = r + at;
         dsp::SvfState& sl = band.state[0];
         dsp::SvfState& sr = band.state[1];
         const dsp::SvfCoefs c = band.coefs;
         for (int i = 0; i < n; ++i) {
-          l[i] = sl.tick(c, l[i]);
-          r[i] = sr.tick(c, r[i]);
+          bl[i] = sl.tick(c, bl[i]);
+          br[i] = sr.tick(c, br[i]);
         }
       }
     }
-    std::memcpy(outL, buf_[0].data(), bytes);
-    if (outR != outL) std::memcpy(outR, buf_[1].data(), bytes);
+    if (ch == 2) {
+      for (int i = 0; i < frames; ++i) {
+        out[2 * i] = l[i];
+        out[2 * i + 1] = r[i];
+      }
+      return;
+    }
+    for (int i = 0; i < frames; ++i) {
+      const std::size_t k = static_cast<std::size_t>(i) * ch;
+      for (std::size_t c = 0; c < chains; ++c) out[k + c] = buf_[c][static_cast<std::size_t>(i)];
+      if (in != out)
+        for (std::size_t c = chains; c < ch; ++c) out[k + c] = in[k + c];
+    }
   }
 
-  void display(int index, float v, char* text, std::size_t size) const override {
-    (void)index;
-    std::snprintf(text, size, "%+.1f", static_cast<double>(GainDb(v)));
-  }
-
- private:
   struct Band {
     float currentDb = 0.0f, targetDb = 0.0f;
     dsp::SvfCoefs coefs;
     dsp::SvfState state[2];
   };
 
-  float rate_ = 48000.0f;
+  float rate_ = static_cast<float>(dsp::kSampleRate);
   float glide_ = 1.0f;
   Band band_[kBands];
   std::vector<float> buf_[2];
 };
 
+constexpr PluginInfo kInfo{"geq31v", FourCc('Q', 'm', 'E', 'q'), 1000};
+
 }  // namespace
 }  // namespace qm::vst::kit
 
-QM_VST_PLUGIN_ENTRY(qm::vst::kit::Geq31)
+QM_VST_PLUGIN_ENTRY(qm::vst::kit::kInfo, qm::vst::kit::Geq31)

@@ -20,30 +20,26 @@
 namespace qm::vst::kit {
 namespace {
 
-constexpr ParamSpec kParams[] = {
-    {"Pitch", "st", 0.5f},
-    {"Formant follow", "%", 0.0f},
-    {"Timbre up", "", 0.5f},
-    {"Timbre down", "", 0.5f},
-    {"Mix", "%", 1.0f},
-    {"Output", "dB", 0.5f},
+constexpr qmaudio::ParameterDesc kParams[] = {
+    FloatParam("Pitch", "st", 0.5f),
+    FloatParam("Formant follow", "%", 0.0f),
+    FloatParam("Timbre up", "", 0.5f),
+    FloatParam("Timbre down", "", 0.5f),
+    FloatParam("Mix", "%", 1.0f),
+    FloatParam("Output", "dB", 0.5f),
 };
 
-constexpr PluginInfo kInfo{"Mutator", "mutatorevo", FourCc('Q', 'm', 'M', 'u'), 1000, kParams,
-                           static_cast<int>(std::size(kParams))};
-
-class Mutator final : public VoicePlugin {
+class Mutator final : public VoiceProcessor {
  public:
-  explicit Mutator(HostCallback host) : VoicePlugin(host, kInfo) {}
+  Mutator() : VoiceProcessor("Mutator", kParams) {}
 
- protected:
   void display(int index, float v, char* text, std::size_t size) const override {
     switch (index) {
       case 0: std::snprintf(text, size, "%+.2f", 24.0 * v - 12.0); break;
       case 1:
       case 4: std::snprintf(text, size, "%.0f", 100.0 * v); break;
       case 5: std::snprintf(text, size, "%+.1f", 24.0 * v - 12.0); break;
-      default: Plugin::display(index, v, text, size); break;
+      default: PluginProcessor::display(index, v, text, size); break;
     }
   }
 
@@ -53,10 +49,11 @@ class Mutator final : public VoicePlugin {
     const float formantSemis = 6.0f * (param(2) - param(3)) + param(1) * semis;
     core_.setTargets(semis, std::exp2(formantSemis / 12.0f), param(4), 24.0f * param(5) - 12.0f);
   }
-
 };
+
+constexpr PluginInfo kInfo{"mutatorevo", FourCc('Q', 'm', 'M', 'u'), 1000};
 
 }  // namespace
 }  // namespace qm::vst::kit
 
-QM_VST_PLUGIN_ENTRY(qm::vst::kit::Mutator)
+QM_VST_PLUGIN_ENTRY(qm::vst::kit::kInfo, qm::vst::kit::Mutator)

@@ -23,25 +23,21 @@
 namespace qm::vst::kit {
 namespace {
 
-constexpr ParamSpec kParams[] = {
-    {"Output", "dB", 0.5f},
-    {"Reserved 1", "", 0.0f},
-    {"Formant follow", "%", 0.0f},
-    {"Reserved 3", "", 0.0f},
-    {"Mix", "%", 1.0f},
-    {"Pitch", "st", 0.5f},
-    {"Formant", "st", 0.5f},
-    {"Reserved 7", "", 0.0f},
+constexpr qmaudio::ParameterDesc kParams[] = {
+    FloatParam("Output", "dB", 0.5f),
+    FloatParam("Reserved 1", "", 0.0f),
+    FloatParam("Formant follow", "%", 0.0f),
+    FloatParam("Reserved 3", "", 0.0f),
+    FloatParam("Mix", "%", 1.0f),
+    FloatParam("Pitch", "st", 0.5f),
+    FloatParam("Formant", "st", 0.5f),
+    FloatParam("Reserved 7", "", 0.0f),
 };
 
-constexpr PluginInfo kInfo{"RoVee voice transformer", "RoVee", FourCc('Q', 'm', 'R', 'v'), 1000,
-                           kParams, static_cast<int>(std::size(kParams))};
-
-class RoVee final : public VoicePlugin {
+class RoVee final : public VoiceProcessor {
  public:
-  explicit RoVee(HostCallback host) : VoicePlugin(host, kInfo) {}
+  RoVee() : VoiceProcessor("RoVee voice transformer", kParams) {}
 
- protected:
   void display(int index, float v, char* text, std::size_t size) const override {
     switch (index) {
       case 0: std::snprintf(text, size, "%+.1f", 24.0 * v - 12.0); break;
@@ -49,7 +45,7 @@ class RoVee final : public VoicePlugin {
       case 4: std::snprintf(text, size, "%.0f", 100.0 * v); break;
       case 5: std::snprintf(text, size, "%+.2f", 24.0 * v - 12.0); break;
       case 6: std::snprintf(text, size, "%+.2f", 12.0 * v - 6.0); break;
-      default: Plugin::display(index, v, text, size); break;
+      default: PluginProcessor::display(index, v, text, size); break;
     }
   }
 
@@ -59,10 +55,11 @@ class RoVee final : public VoicePlugin {
     const float formantSemis = 12.0f * param(6) - 6.0f + param(2) * semis;
     core_.setTargets(semis, std::exp2(formantSemis / 12.0f), param(4), 24.0f * param(0) - 12.0f);
   }
-
 };
+
+constexpr PluginInfo kInfo{"RoVee", FourCc('Q', 'm', 'R', 'v'), 1000};
 
 }  // namespace
 }  // namespace qm::vst::kit
 
-QM_VST_PLUGIN_ENTRY(qm::vst::kit::RoVee)
+QM_VST_PLUGIN_ENTRY(qm::vst::kit::kInfo, qm::vst::kit::RoVee)

@@ -5,12 +5,13 @@
 
 namespace qm::vst::kit {
 
-namespace dsp = qmaudio::fx::dsp;
+namespace dsp = qm::dsp;
 
-void VoiceCore::prepare(double sampleRate, int maxFrames) {
-  const float rate = static_cast<float>(sampleRate);
+void VoiceCore::prepare(const dsp::StreamFormat& format) {
+  const float rate = static_cast<float>(format.sampleRate);
+  const int maxFrames = format.maxBlockFrames;
   shifter_.setPreserveFormants(true);
-  shifter_.prepare(static_cast<int>(sampleRate), maxFrames, 1);
+  shifter_.prepare({format.sampleRate, maxFrames, 1});
   wet_.assign(static_cast<std::size_t>(std::max(maxFrames, 1)), 0.0f);
   const float gain = gain_.target();
   gain_.setup(rate, 20.0f);
@@ -81,6 +82,48 @@ void VoiceCore::process(const float* in, float* out, int frames) noexcept {
       if (fade_ <= 0.0f && fadeTarget_ <= 0.0f) state_ = State::Idle;
     }
     out[i] = y * gain_.next();
+  }
+}
+
+bool VoiceProcessor::prepare(const dsp::StreamFormat& format) {
+  if (!format.valid()) return false;
+  mono_.assign(static_cast<std::size_t>(format.maxBlockFrames), 0.0f);
+  applyTargets();
+  core_.prepare(format);
+  return true;
+}
+
+void VoiceProcessor::reset() noexcept {
+  applyTargets();
+  core_.reset();
+}
+
+void VoiceProcessor::process(const float* in, float* out, int frames, int channels) noexcept {
+  if (!in || !out || frames <= 0 || channels <= 0 || mono_.empty()) return;
+  applyTargets();
+  const std::size_t ch = static_cast<std::size_t>(channels);
+  const float share = 1.0f / static_cast<float>(channels);
+  float* m = mono_.data();
+  const int block = static_cast<int>(mono_.size());
+  for (int at = 0; at < frames; at += block) {
+    const int n = std::min(block, frames - at);
+    const float* x = in + static_cast<std::size_t>(at) * ch;
+    float* y = out + static_cast<std::size_t>(at) * ch;
+    if (ch == 2) {
+      // The wrapper's case: one pass each way.
+      for (int i = 0; i < n; ++i) m[i] = 0.5f * (x[2 * i] + x[2 * i + 1]);
+      core_.process(m, m, n);
+      for (int i = 0; i < n; ++i) y[2 * i] = y[2 * i + 1] = m[i];
+      continue;
+    }
+    for (int i = 0; i < n; ++i) {
+      float sum = 0.0f;
+      for (std::size_t c = 0; c < ch; ++c) sum += x[static_cast<std::size_t>(i) * ch + c];
+      m[i] = sum * share;
+    }
+    core_.process(m, m, n);
+    for (int i = 0; i < n; ++i)
+      for (std::size_t c = 0; c < ch; ++c) y[static_cast<std::size_t>(i) * ch + c] = m[i];
   }
 }
 

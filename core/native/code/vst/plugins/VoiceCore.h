@@ -14,9 +14,10 @@
 #include <algorithm>
 #include <vector>
 
-#include "Dsp.h"
-#include "PitchShifter.h"
 #include "PluginKit.h"
+#include "dsp/Filters.h"
+#include "dsp/PitchShifter.h"
+#include "dsp/StreamFormat.h"
 
 namespace qm::vst::kit {
 
@@ -24,7 +25,8 @@ class VoiceCore {
  public:
   VoiceCore() noexcept { gain_.snap(1.0f); }
 
-  void prepare(double sampleRate, int maxFrames);
+  // The voice is mono: the format's channel count is not used.
+  void prepare(const qm::dsp::StreamFormat& format);
   void reset() noexcept;
 
   // Semitones (-24..24), formant factor (0.5..2, 1 = formants kept),
@@ -42,51 +44,34 @@ class VoiceCore {
  private:
   enum class State { Idle, Warming, Active };
 
-  qmaudio::fx::PitchShifter shifter_;
+  qm::dsp::PitchShifter shifter_;
   std::vector<float> wet_;
-  qmaudio::fx::dsp::Smoother gain_;
+  qm::dsp::Smoother gain_;
   State state_ = State::Idle;
   bool neutral_ = true;
   int warmLeft_ = 0;
   int holdLeft_ = 0;
-  int holdFrames_ = 12000;
+  int holdFrames_ = qm::dsp::kSampleRate / 4;
   float fade_ = 0.0f;       // share of the shifted signal in the output
   float fadeTarget_ = 0.0f;
-  float fadeStep_ = 1.0f / 960.0f;
+  float fadeStep_ = 1.0f / (0.02f * qm::dsp::kSampleRate);
 };
 
-// A plug-in whose voice is the average of both inputs, run through one
-// VoiceCore and written to both outputs. Subclasses map their parameters
-// onto the core in applyTargets(), called before every block (audio thread).
-class VoicePlugin : public Plugin {
+// A plug-in processor whose voice is the average of its input channels, run
+// through one VoiceCore and written to every output channel. Subclasses map
+// their parameters onto the core in applyTargets(), called before every
+// block (audio thread).
+class VoiceProcessor : public PluginProcessor {
  public:
-  VoicePlugin(HostCallback host, const PluginInfo& info) : Plugin(host, info) {}
+  using PluginProcessor::PluginProcessor;
+
+  bool prepare(const qm::dsp::StreamFormat& format) override;
+  void reset() noexcept override;
+  void process(const float* in, float* out, int frames, int channels) noexcept override;
+  int latencyFrames() const override { return core_.latencyFrames(); }
 
  protected:
   virtual void applyTargets() noexcept = 0;
-
-  void prepare(double rate, int maxFrames) override {
-    mono_.assign(static_cast<std::size_t>(maxFrames), 0.0f);
-    applyTargets();
-    core_.prepare(rate, maxFrames);
-  }
-
-  void reset() noexcept override {
-    applyTargets();
-    core_.reset();
-  }
-
-  void process(const float* inL, const float* inR, float* outL, float* outR,
-               int frames) noexcept override {
-    applyTargets();
-    float* m = mono_.data();
-    for (int i = 0; i < frames; ++i) m[i] = 0.5f * (inL[i] + inR[i]);
-    core_.process(m, m, frames);
-    std::copy(m, m + frames, outL);
-    if (outR != outL) std::copy(m, m + frames, outR);
-  }
-
-  int latencyFrames() const noexcept override { return core_.latencyFrames(); }
 
   VoiceCore core_;
 

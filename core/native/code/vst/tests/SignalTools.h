@@ -27,8 +27,8 @@ extern char** environ;
 
 namespace vsttest {
 
-constexpr int kRate = 48000;
-constexpr int kBlock = 960;
+constexpr int kRate = qm::dsp::kSampleRate;
+constexpr int kBlock = qm::dsp::kBlockFrames;
 constexpr double kPi = std::numbers::pi;
 
 inline double Db(double v) { return 20.0 * std::log10(std::max(v, 1e-12)); }

@@ -1,8 +1,10 @@
-// Our plug-ins as DSP units of the audio graph: the handle table, the
-// processor's parameters seen through the DSP calls, and the voices heard
-// through a channel on the test output.
+// Our plug-ins as DSP units of the audio graph through the VST 2 format: the
+// handle table, each file loaded once per unit built, the processor's
+// parameters seen through the DSP calls, and the voices heard through a
+// channel on the test output.
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -13,14 +15,15 @@
 
 #include <gtest/gtest.h>
 
+#include "FixtureLog.h"
 #include "TestSupport.h"
-#include "vst/GraphPlugins.h"
+#include "vst/VstAbi.h"
+#include "vst/VstFormat.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using namespace qmaudio;
-using qm::vst::PluginTable;
 
 const std::string kLibrary = QM_VST_LIBRARY_DIR;
 
@@ -33,6 +36,7 @@ class GraphPlugins : public ::testing::Test {
     qmtest::UseTestBackend(scratch_, {"output = Speakers", "speed = fast"});
     sys_ = qmtest::MakeSystem();
     ASSERT_NE(sys_, nullptr);
+    ASSERT_EQ(qm::vst::UseVstPlugins(sys_), Result::Ok);
     ASSERT_EQ(sys_->setPluginPath(kLibrary.c_str()), Result::Ok);
   }
   void TearDown() override {
@@ -88,17 +92,17 @@ TEST_F(GraphPlugins, ParametersLookLikeABuiltinUnits) {
   ASSERT_EQ(n, 8);
   const float defaults[8] = {0.5f, 0.0f, 0.0f, 0.0f, 1.0f, 0.5f, 0.5f, 0.0f};
   for (int i = 0; i < n; ++i) {
-    DspParameterDesc* desc = nullptr;
+    ParameterDesc* desc = nullptr;
     ASSERT_EQ(d->getParameterInfo(i, &desc), Result::Ok);
-    EXPECT_EQ(desc->type, DspParameterType::Float);
-    EXPECT_EQ(desc->floatDesc.min, 0.0f);
-    EXPECT_EQ(desc->floatDesc.max, 1.0f);
-    EXPECT_EQ(desc->floatDesc.defaultValue, defaults[i]) << i;
+    EXPECT_EQ(desc->type, ParameterType::Float);
+    EXPECT_EQ(desc->min, 0.0f);
+    EXPECT_EQ(desc->max, 1.0f);
+    EXPECT_EQ(desc->defaultValue, defaults[i]) << i;
     float v = -1;
     ASSERT_EQ(d->getParameterFloat(i, &v), Result::Ok);
     EXPECT_EQ(v, defaults[i]);
   }
-  DspParameterDesc* pitch = nullptr;
+  ParameterDesc* pitch = nullptr;
   ASSERT_EQ(d->getParameterInfo(5, &pitch), Result::Ok);
   EXPECT_STREQ(pitch->name, "Pitch");
   EXPECT_STREQ(pitch->label, "st");
@@ -112,7 +116,7 @@ TEST_F(GraphPlugins, ParametersLookLikeABuiltinUnits) {
   EXPECT_NE(d->setParameterInt(5, 1), Result::Ok);
   EXPECT_NE(d->setParameterBool(5, true), Result::Ok);
   EXPECT_NE(d->setParameterFloat(8, 0.5f), Result::Ok);
-  DspParameterDesc* none = nullptr;
+  ParameterDesc* none = nullptr;
   EXPECT_NE(d->getParameterInfo(8, &none), Result::Ok);
 
   // reset clears the signal state and keeps the values.
@@ -158,10 +162,13 @@ TEST_F(GraphPlugins, TheTableKeepsToTheLibraryFolder) {
   std::ofstream(lib + "/vst/text.dll") << "not a plug-in";
   fs::create_symlink(kLibrary + "/vst/RoVee.dll", lib + "/vst/RoVee.dll");
 
-  PluginTable table;
   unsigned h = 0;
-  EXPECT_EQ(table.load("vst/geq31v.dll", &h), Result::ErrInvalidParam) << "no folder set";
-  table.setFolder(lib);
+  System* fresh = qmtest::MakeSystem();
+  ASSERT_NE(fresh, nullptr);
+  ASSERT_EQ(qm::vst::UseVstPlugins(fresh), Result::Ok);
+  EXPECT_EQ(fresh->loadPlugin("vst/geq31v.dll", &h), Result::ErrInvalidParam) << "no folder set";
+  fresh->release();
+  ASSERT_EQ(sys_->setPluginPath(lib.c_str()), Result::Ok);
   struct Case {
     std::string file;
     Result result;
@@ -174,21 +181,20 @@ TEST_F(GraphPlugins, TheTableKeepsToTheLibraryFolder) {
       {"vst/text.dll", Result::ErrFileBad},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(table.load(c.file.c_str(), &h), c.result) << c.file;
+    EXPECT_EQ(sys_->loadPlugin(c.file.c_str(), &h), c.result) << c.file;
     EXPECT_EQ(h, 0u);
   }
 
-  ASSERT_EQ(table.load("vst\\geq31v.dll", &h), Result::Ok);
+  ASSERT_EQ(sys_->loadPlugin("vst\\geq31v.dll", &h), Result::Ok);
   EXPECT_EQ(h, 1u);
-  std::unique_ptr<DspProcessor> p;
-  ASSERT_EQ(table.create(h, &p), Result::Ok);
   DSP* geq = nullptr;
-  ASSERT_EQ(createDSPFromProcessor(sys_, std::move(p), &geq), Result::Ok);
+  ASSERT_EQ(sys_->createDSPByPlugin(h, &geq), Result::Ok);
   // After unloading, the handle is gone and the unit made from it still
   // plays: a band at +12 dB lifts its tone.
-  ASSERT_EQ(table.unload(h), Result::Ok);
-  EXPECT_EQ(table.unload(h), Result::ErrInvalidHandle);
-  EXPECT_EQ(table.create(h, &p), Result::ErrInvalidHandle);
+  ASSERT_EQ(sys_->unloadPlugin(h), Result::Ok);
+  EXPECT_EQ(sys_->unloadPlugin(h), Result::ErrInvalidHandle);
+  DSP* none = nullptr;
+  EXPECT_EQ(sys_->createDSPByPlugin(h, &none), Result::ErrInvalidHandle);
   const double plain = qmtest::RmsDb(ToneThrough({}));
   ASSERT_EQ(geq->setParameterFloat(10, 1.0f), Result::Ok);  // 200 Hz
   EXPECT_NEAR(qmtest::RmsDb(ToneThrough({geq})) - plain, 12.0, 0.3);
@@ -197,6 +203,7 @@ TEST_F(GraphPlugins, TheTableKeepsToTheLibraryFolder) {
 TEST_F(GraphPlugins, TheSystemLoadsOnlyFromItsPluginFolder) {
   System* fresh = qmtest::MakeSystem();
   ASSERT_NE(fresh, nullptr);
+  ASSERT_EQ(qm::vst::UseVstPlugins(fresh), Result::Ok);
   unsigned h = 7;
   EXPECT_EQ(fresh->loadPlugin("vst/RoVee.dll", &h), Result::ErrInvalidParam) << "no folder set";
   EXPECT_EQ(h, 0u);
@@ -213,6 +220,44 @@ TEST_F(GraphPlugins, TheSystemLoadsOnlyFromItsPluginFolder) {
   EXPECT_GE(n, 6);
   EXPECT_EQ(sys_->unloadPlugin(h), Result::Ok);
   EXPECT_EQ(sys_->createDSPByPlugin(h, &d), Result::ErrInvalidHandle);
+}
+
+TEST_F(GraphPlugins, EachFileIsLoadedOncePerUnitBuilt) {
+  // The logging fixture counts the instances its file makes: each one is
+  // opened once and closed once.
+  const std::string fixture = std::string(QM_VST_FIXTURE_DIR) + "/fixture0.dll";
+  FixtureLog log(fixture);
+  ASSERT_TRUE(log.handle && log.read && log.clear);
+  auto count = [](const std::vector<std::pair<int, long>>& calls, int opcode) {
+    return std::count_if(calls.begin(), calls.end(), [&](const auto& c) { return c.first == opcode; });
+  };
+  ASSERT_EQ(sys_->setPluginPath(QM_VST_FIXTURE_DIR), Result::Ok);
+  log.clear();
+
+  // The voice builder's way: load, then one unit. The instance that checked
+  // the file is the unit's.
+  unsigned h = 0;
+  ASSERT_EQ(sys_->loadPlugin("fixture0.dll", &h), Result::Ok);
+  DSP* first = nullptr;
+  ASSERT_EQ(sys_->createDSPByPlugin(h, &first), Result::Ok);
+  auto calls = log.take();
+  EXPECT_EQ(count(calls, qm::vst::kOpOpen), 1);
+  EXPECT_EQ(count(calls, qm::vst::kOpClose), 0);
+  EXPECT_EQ(count(calls, qm::vst::kOpMainsChanged), 1) << "prepared once, in the engine's format";
+
+  // A second unit from the handle is a new instance.
+  DSP* second = nullptr;
+  ASSERT_EQ(sys_->createDSPByPlugin(h, &second), Result::Ok);
+  EXPECT_EQ(count(log.take(), qm::vst::kOpOpen), 1);
+  EXPECT_EQ(sys_->unloadPlugin(h), Result::Ok);
+  EXPECT_EQ(count(log.take(), qm::vst::kOpClose), 0) << "the units keep their instances";
+
+  // A handle unloaded before any unit closes the instance it checked with.
+  ASSERT_EQ(sys_->loadPlugin("fixture0.dll", &h), Result::Ok);
+  log.take();
+  EXPECT_EQ(sys_->unloadPlugin(h), Result::Ok);
+  EXPECT_EQ(count(log.take(), qm::vst::kOpClose), 1);
+
 }
 
 }  // namespace

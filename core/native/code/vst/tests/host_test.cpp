@@ -16,7 +16,8 @@
 #include <gtest/gtest.h>
 
 #include "ChildProcess.h"
-#include "Log.h"
+#include "FixtureLog.h"
+#include "common/Log.h"
 #include "vst/PluginPath.h"
 #include "vst/VstPlugin.h"
 
@@ -105,33 +106,6 @@ TEST(VstPlugin, ParametersAreClampedAndOutOfRangeKeysRefused) {
   EXPECT_EQ(p->getParameter(1), tiny);
 }
 
-// The fixture's own record of the dispatcher calls it got.
-struct FixtureLog {
-  explicit FixtureLog(const std::string& path) : handle(dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL)) {
-    if (!handle) return;
-    read = reinterpret_cast<int (*)(std::int32_t*, std::intptr_t*, int)>(dlsym(handle, "qm_fixture_log"));
-    clear = reinterpret_cast<void (*)()>(dlsym(handle, "qm_fixture_clear"));
-    hostRate = reinterpret_cast<std::intptr_t (*)()>(dlsym(handle, "qm_fixture_host_rate"));
-  }
-  ~FixtureLog() {
-    if (handle) dlclose(handle);
-  }
-  // (opcode, value) pairs since the last call.
-  std::vector<std::pair<int, long>> take() {
-    std::int32_t ops[256];
-    std::intptr_t values[256];
-    const int n = std::min(read(ops, values, 256), 256);
-    std::vector<std::pair<int, long>> out;
-    for (int i = 0; i < n; ++i) out.emplace_back(ops[i], static_cast<long>(values[i]));
-    clear();
-    return out;
-  }
-  void* handle;
-  int (*read)(std::int32_t*, std::intptr_t*, int) = nullptr;
-  void (*clear)() = nullptr;
-  std::intptr_t (*hostRate)() = nullptr;
-};
-
 TEST(VstPlugin, DispatcherCallsFollowTheLifecycle) {
   using namespace qm::vst;
   FixtureLog log(Fixture(0));  // keeps the file loaded after the host lets go
@@ -147,11 +121,11 @@ TEST(VstPlugin, DispatcherCallsFollowTheLifecycle) {
   EXPECT_EQ(p->sampleRate(), 48000);
   EXPECT_EQ(p->blockSize(), 960);
 
-  ASSERT_TRUE(p->prepare(44100, 512));
+  ASSERT_TRUE(p->prepare({44100, 512, 2}));
   EXPECT_EQ(log.take(), (Calls{{kOpStopProcess, 0}, {kOpMainsChanged, 0}, {kOpSetSampleRate, 0},
                                {kOpSetBlockSize, 512}, {kOpMainsChanged, 1}, {kOpStartProcess, 0}}));
-  EXPECT_FALSE(p->prepare(0, 512));
-  EXPECT_FALSE(p->prepare(48000, 0));
+  EXPECT_FALSE(p->prepare({0, 512, 2}));
+  EXPECT_FALSE(p->prepare({48000, 0, 2}));
   EXPECT_TRUE(log.take().empty());
 
   p->reset();

@@ -96,7 +96,7 @@ TEST(AllocationHook, SeesWhatAPluginAllocates) {
   p->dispatch(qm::vst::kOpMainsChanged, 0, 1);
   g_armed = false;
   EXPECT_GT(g_allocations.load(), 0);
-  p->prepare(kRate, kBlock);
+  p->prepare({kRate, kBlock, 2});
 }
 
 // ------------------------------------------------------------ RoVee

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "EffectTypes.h"
+#include "PreparedEffect.h"
 #include "SignalTools.h"
 
 using namespace qmaudio::fx;
@@ -18,7 +19,7 @@ std::vector<float> impulse(double seconds, int channels) {
 }  // namespace
 
 TEST(Delays, EchoRepeatsAtTheDelayWithFeedback) {
-  auto fx = createEffect(kTypeEcho);
+  auto fx = makePrepared(kTypeEcho);
   fx->setFloat(0, 250.0f);  // delay
   fx->setFloat(1, 50.0f);   // feedback
   const auto out = channel(run(*fx, impulse(1.0, 2), 2), 2, 0);
@@ -34,7 +35,7 @@ TEST(Delays, EchoRepeatsAtTheDelayWithFeedback) {
 }
 
 TEST(Delays, EchoOfNoiseFoundByCrossCorrelation) {
-  auto fx = createEffect(kTypeEcho);
+  auto fx = makePrepared(kTypeEcho);
   fx->setFloat(0, 30.0f);
   fx->setFloat(1, 0.0f);
   fx->setFloat(2, -80.0f);  // echo only
@@ -46,7 +47,7 @@ TEST(Delays, EchoOfNoiseFoundByCrossCorrelation) {
 }
 
 TEST(Delays, ClassicEchoUsesPerChannelTimesAndPingPong) {
-  auto fx = createEffect(kTypeClassicEcho);
+  auto fx = makePrepared(kTypeClassicEcho);
   fx->setFloat(0, 100.0f);  // wet only
   fx->setFloat(1, 50.0f);
   fx->setFloat(2, 100.0f);  // left
@@ -69,7 +70,7 @@ TEST(Delays, ClassicEchoUsesPerChannelTimesAndPingPong) {
 }
 
 TEST(Delays, DelayShiftsEachChannel) {
-  auto fx = createEffect(kTypeDelay);
+  auto fx = makePrepared(kTypeDelay);
   fx->setFloat(0, 10.0f);
   fx->setFloat(1, 0.0f);
   std::vector<float> noise(24000);
@@ -81,7 +82,7 @@ TEST(Delays, DelayShiftsEachChannel) {
 }
 
 TEST(Delays, FlangeNotchSitsWhereItsDelayPutsIt) {
-  auto fx = createEffect(kTypeFlange);
+  auto fx = makePrepared(kTypeFlange);
   fx->setFloat(1, 0.5f);  // depth: 0.1 + 4.9 * 0.5 * 0.5 ms at a still sweep
   fx->setFloat(2, 0.0f);  // rate 0
   const double delayMs = 0.1 + 4.9 * 0.5 * 0.5;
@@ -101,7 +102,7 @@ TEST(Dynamics, CompressorHoldsTheStaticCurve) {
   struct Case { float ratio; double expectedDb; };
   // -6 dBFS peak in, -20 dB threshold: out = -20 + 14 / ratio.
   for (const Case c : {Case{2.0f, -13.0}, Case{4.0f, -16.5}, Case{50.0f, -19.72}}) {
-    auto fx = createEffect(kTypeCompressor);
+    auto fx = makePrepared(kTypeCompressor);
     fx->setFloat(0, -20.0f);
     fx->setFloat(1, c.ratio);
     fx->setFloat(2, 1.0f);
@@ -109,7 +110,7 @@ TEST(Dynamics, CompressorHoldsTheStaticCurve) {
     const auto out = channel(run(*fx, interleave(sine(1000.0, 1.0, 0.5), 2), 2), 2, 0);
     EXPECT_NEAR(db(peak(slice(out, 0.5, 1.0))), c.expectedDb, 0.5) << c.ratio;
   }
-  auto quiet = createEffect(kTypeCompressor);
+  auto quiet = makePrepared(kTypeCompressor);
   quiet->setFloat(0, -20.0f);
   quiet->setFloat(4, 6.0f);  // makeup only applies below the threshold
   const auto out = channel(run(*quiet, interleave(sine(1000.0, 0.5, 0.05), 2), 2), 2, 0);
@@ -117,7 +118,7 @@ TEST(Dynamics, CompressorHoldsTheStaticCurve) {
 }
 
 TEST(Dynamics, LimiterNeverExceedsItsCeiling) {
-  auto fx = createEffect(kTypeLimiter);
+  auto fx = makePrepared(kTypeLimiter);
   fx->setFloat(1, -6.0f);   // ceiling
   fx->setFloat(2, 12.0f);   // maximizer gain
   auto in = sine(200.0, 1.0, 0.9);
@@ -125,14 +126,14 @@ TEST(Dynamics, LimiterNeverExceedsItsCeiling) {
   const auto out = run(*fx, interleave(in, 2), 2);
   EXPECT_LE(peak(slice(out, 0.05, 1.0)), std::pow(10.0, -6.0 / 20.0) * 1.0001);
   // Quiet material under the ceiling passes with the maximizer gain.
-  auto fx2 = createEffect(kTypeLimiter);
+  auto fx2 = makePrepared(kTypeLimiter);
   fx2->setFloat(2, 6.0f);
   const auto soft = channel(run(*fx2, interleave(sine(200.0, 0.5, 0.1), 2), 2), 2, 0);
   EXPECT_NEAR(db(peak(slice(soft, 0.1, 0.5)) / 0.1), 6.0, 0.05);
 }
 
 TEST(Dynamics, NormalizeBringsAQuietSignalToFullScale) {
-  auto fx = createEffect(kTypeNormalize);
+  auto fx = makePrepared(kTypeNormalize);
   fx->setFloat(0, 100.0f);  // fade time
   fx->setFloat(1, 0.01f);
   fx->setFloat(2, 100.0f);
@@ -142,7 +143,7 @@ TEST(Dynamics, NormalizeBringsAQuietSignalToFullScale) {
 
 TEST(Dynamics, DistortionAddsOddHarmonicsWithItsLevel) {
   auto thirdDb = [](float level) {
-    auto fx = createEffect(kTypeDistortion);
+    auto fx = makePrepared(kTypeDistortion);
     fx->setFloat(0, level);
     const auto out = channel(run(*fx, interleave(sine(500.0, 0.5, 0.5), 2), 2), 2, 0);
     const auto s = slice(out, 0.1, 0.5);
@@ -153,7 +154,7 @@ TEST(Dynamics, DistortionAddsOddHarmonicsWithItsLevel) {
 }
 
 TEST(Dynamics, EnvelopeFollowerReportsThePeakLevel) {
-  auto fx = createEffect(kTypeEnvelopeFollower);
+  auto fx = makePrepared(kTypeEnvelopeFollower);
   fx->setFloat(0, 0.1f);  // attack
   const auto in = interleave(sine(500.0, 0.5, 0.5), 2);
   const auto out = run(*fx, in, 2);

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "EffectTypes.h"
+#include "PreparedEffect.h"
 #include "SignalTools.h"
 
 using namespace qmaudio::fx;
@@ -12,7 +13,7 @@ namespace {
 // Gain in dB the effect applies to a sine of `freq`, measured after 0.2 s.
 double gainAt(int type, double freq, const std::vector<std::pair<int, float>>& floats,
               const std::vector<std::pair<int, int>>& ints = {}) {
-  auto fx = createEffect(type);
+  auto fx = makePrepared(type);
   for (auto [i, v] : floats) EXPECT_TRUE(fx->setFloat(i, v));
   for (auto [i, v] : ints) EXPECT_TRUE(fx->setInt(i, v));
   const auto in = sine(freq, 0.5);

@@ -5,11 +5,14 @@
 #include <cstring>
 #include <string>
 
-#include "Effect.h"
 #include "EffectBase.h"
 #include "EffectTypes.h"
+#include "PreparedEffect.h"
 
 using namespace qmaudio::fx;
+using qmaudio::ParameterDesc;
+using qmaudio::ParameterType;
+using qmaudio::Processor;
 
 namespace {
 
@@ -58,26 +61,26 @@ const TableCase kTables[] = {
     {kTypeMultibandEq, nullptr},
 };
 
-char kindLetter(ParamKind k) {
+char kindLetter(ParameterType k) {
   switch (k) {
-    case ParamKind::Float: return 'f';
-    case ParamKind::Int: return 'i';
-    case ParamKind::Bool: return 'b';
-    case ParamKind::Data: return 'd';
+    case ParameterType::Float: return 'f';
+    case ParameterType::Int: return 'i';
+    case ParameterType::Bool: return 'b';
+    case ParameterType::Data: return 'd';
   }
   return '?';
 }
 
-float readAsFloat(const Effect& fx, int i) {
-  const ParamInfo& p = fx.params()[static_cast<size_t>(i)];
+float readAsFloat(const Processor& fx, int i) {
+  const ParameterDesc& p = fx.parameters()[static_cast<size_t>(i)];
   float f = 0;
   int n = 0;
   bool b = false;
-  switch (p.kind) {
-    case ParamKind::Float: EXPECT_TRUE(fx.getFloat(i, &f)); return f;
-    case ParamKind::Int: EXPECT_TRUE(fx.getInt(i, &n)); return static_cast<float>(n);
-    case ParamKind::Bool: EXPECT_TRUE(fx.getBool(i, &b)); return b ? 1.0f : 0.0f;
-    case ParamKind::Data: break;
+  switch (p.type) {
+    case ParameterType::Float: EXPECT_TRUE(fx.getFloat(i, &f)); return f;
+    case ParameterType::Int: EXPECT_TRUE(fx.getInt(i, &n)); return static_cast<float>(n);
+    case ParameterType::Bool: EXPECT_TRUE(fx.getBool(i, &b)); return b ? 1.0f : 0.0f;
+    case ParameterType::Data: break;
   }
   return 0.0f;
 }
@@ -108,7 +111,7 @@ TEST(EffectTypes, TablesHaveTheContractedCountsAndKinds) {
     auto fx = createEffect(tc.type);
     ASSERT_NE(fx, nullptr);
     std::string kinds;
-    for (const auto& p : fx->params()) kinds += kindLetter(p.kind);
+    for (const auto& p : fx->parameters()) kinds += kindLetter(p.type);
     const std::string expected = tc.kinds ? tc.kinds : multiband;
     EXPECT_EQ(kinds, expected) << effectTypeName(tc.type);
   }
@@ -117,26 +120,26 @@ TEST(EffectTypes, TablesHaveTheContractedCountsAndKinds) {
 TEST(EffectTypes, DefaultsLieInRangeAndAreReadBack) {
   for (int t = 1; t < kTypeCount; ++t) {
     auto fx = createEffect(t);
-    const auto params = fx->params();
+    const auto params = fx->parameters();
     ASSERT_LE(params.size(), static_cast<size_t>(EffectBase::kMaxParams));
     for (size_t i = 0; i < params.size(); ++i) {
-      const ParamInfo& p = params[i];
+      const ParameterDesc& p = params[i];
       SCOPED_TRACE(std::string(effectTypeName(t)) + " / " + p.name);
       ASSERT_NE(p.name, nullptr);
-      ASSERT_NE(p.unit, nullptr);
+      ASSERT_NE(p.label, nullptr);
       ASSERT_NE(p.description, nullptr);
-      if (p.kind == ParamKind::Data) {
+      if (p.type == ParameterType::Data) {
         EXPECT_EQ(p.min, 0.0f);
         EXPECT_EQ(p.max, 0.0f);
         continue;
       }
-      if (p.kind == ParamKind::Bool) {
+      if (p.type == ParameterType::Bool) {
         EXPECT_EQ(p.min, 0.0f);
         EXPECT_EQ(p.max, 1.0f);
       }
       EXPECT_LE(p.min, p.defaultValue);
       EXPECT_GE(p.max, p.defaultValue);
-      if (p.kind == ParamKind::Int) { EXPECT_EQ(p.defaultValue, std::floor(p.defaultValue)); }
+      if (p.type == ParameterType::Int) { EXPECT_EQ(p.defaultValue, std::floor(p.defaultValue)); }
       EXPECT_EQ(readAsFloat(*fx, static_cast<int>(i)), p.defaultValue);
     }
   }
@@ -145,16 +148,16 @@ TEST(EffectTypes, DefaultsLieInRangeAndAreReadBack) {
 TEST(EffectTypes, OutOfRangeValuesClampAndWrongKindsAreRefused) {
   for (int t = 1; t < kTypeCount; ++t) {
     auto fx = createEffect(t);
-    const auto params = fx->params();
+    const auto params = fx->parameters();
     for (size_t i = 0; i < params.size(); ++i) {
-      const ParamInfo& p = params[i];
+      const ParameterDesc& p = params[i];
       const int idx = static_cast<int>(i);
       SCOPED_TRACE(std::string(effectTypeName(t)) + " / " + p.name);
       float f = 0;
       int n = 0;
       bool b = false;
-      switch (p.kind) {
-        case ParamKind::Float:
+      switch (p.type) {
+        case ParameterType::Float:
           EXPECT_TRUE(fx->setFloat(idx, p.max + 1e6f));
           fx->getFloat(idx, &f);
           EXPECT_EQ(f, p.max);
@@ -168,7 +171,7 @@ TEST(EffectTypes, OutOfRangeValuesClampAndWrongKindsAreRefused) {
           EXPECT_FALSE(fx->setBool(idx, true));
           EXPECT_FALSE(fx->getInt(idx, &n));
           break;
-        case ParamKind::Int:
+        case ParameterType::Int:
           EXPECT_TRUE(fx->setInt(idx, static_cast<int>(p.max) + 1000));
           fx->getInt(idx, &n);
           EXPECT_EQ(n, static_cast<int>(p.max));
@@ -178,14 +181,14 @@ TEST(EffectTypes, OutOfRangeValuesClampAndWrongKindsAreRefused) {
           EXPECT_FALSE(fx->setFloat(idx, 1.0f));
           EXPECT_FALSE(fx->getBool(idx, &b));
           break;
-        case ParamKind::Bool:
+        case ParameterType::Bool:
           EXPECT_TRUE(fx->setBool(idx, true));
           fx->getBool(idx, &b);
           EXPECT_TRUE(b);
           EXPECT_FALSE(fx->setFloat(idx, 0.0f));
           EXPECT_FALSE(fx->setInt(idx, 0));
           break;
-        case ParamKind::Data:
+        case ParameterType::Data:
           EXPECT_FALSE(fx->setFloat(idx, 0.0f));
           EXPECT_FALSE(fx->setInt(idx, 0));
           EXPECT_FALSE(fx->setBool(idx, false));
@@ -202,24 +205,26 @@ TEST(EffectTypes, OutOfRangeValuesClampAndWrongKindsAreRefused) {
   }
 }
 
-TEST(EffectTypes, ResetRestoresEveryDefault) {
+TEST(EffectTypes, ResetKeepsEveryParameter) {
   for (int t = 1; t < kTypeCount; ++t) {
-    auto fx = createEffect(t);
-    const auto params = fx->params();
+    auto fx = makePrepared(t);
+    const auto params = fx->parameters();
     for (size_t i = 0; i < params.size(); ++i) {
-      const ParamInfo& p = params[i];
+      const ParameterDesc& p = params[i];
       const int idx = static_cast<int>(i);
-      if (p.kind == ParamKind::Float) fx->setFloat(idx, p.defaultValue == p.max ? p.min : p.max);
-      if (p.kind == ParamKind::Int) fx->setInt(idx, static_cast<int>(p.defaultValue == p.max ? p.min : p.max));
-      if (p.kind == ParamKind::Bool) fx->setBool(idx, p.defaultValue == 0.0f);
+      if (p.type == ParameterType::Float) fx->setFloat(idx, p.defaultValue == p.max ? p.min : p.max);
+      if (p.type == ParameterType::Int) fx->setInt(idx, static_cast<int>(p.defaultValue == p.max ? p.min : p.max));
+      if (p.type == ParameterType::Bool) fx->setBool(idx, p.defaultValue == 0.0f);
     }
     std::vector<float> block(960 * 2, 0.25f);
     fx->process(block.data(), block.data(), 960, 2);
+    std::vector<float> before;
+    for (size_t i = 0; i < params.size(); ++i) before.push_back(readAsFloat(*fx, static_cast<int>(i)));
     fx->reset();
     for (size_t i = 0; i < params.size(); ++i) {
-      if (params[i].kind == ParamKind::Data) continue;
-      EXPECT_EQ(readAsFloat(*fx, static_cast<int>(i)), params[i].defaultValue)
-          << effectTypeName(t) << " / " << params[i].name;
+      if (params[i].type == ParameterType::Data) continue;
+      EXPECT_NE(before[i], params[i].defaultValue) << effectTypeName(t) << " / " << params[i].name;
+      EXPECT_EQ(readAsFloat(*fx, static_cast<int>(i)), before[i]) << effectTypeName(t) << " / " << params[i].name;
     }
   }
 }

@@ -8,8 +8,8 @@
 #include <new>
 #include <vector>
 
-#include "Effect.h"
 #include "EffectTypes.h"
+#include "PreparedEffect.h"
 
 namespace {
 thread_local bool tCounting = false;
@@ -30,15 +30,15 @@ namespace {
 
 // Sets every non-data parameter to its maximum (or minimum when the default
 // is the maximum).
-void moveAllParams(Effect& fx) {
-  const auto params = fx.params();
+void moveAllParams(qmaudio::Processor& fx) {
+  const auto params = fx.parameters();
   for (size_t i = 0; i < params.size(); ++i) {
-    const ParamInfo& p = params[i];
+    const qmaudio::ParameterDesc& p = params[i];
     const int idx = static_cast<int>(i);
     const float v = p.defaultValue == p.max ? p.min : p.max;
-    if (p.kind == ParamKind::Float) fx.setFloat(idx, v);
-    if (p.kind == ParamKind::Int) fx.setInt(idx, static_cast<int>(v));
-    if (p.kind == ParamKind::Bool) fx.setBool(idx, p.defaultValue == 0.0f);
+    if (p.type == qmaudio::ParameterType::Float) fx.setFloat(idx, v);
+    if (p.type == qmaudio::ParameterType::Int) fx.setInt(idx, static_cast<int>(v));
+    if (p.type == qmaudio::ParameterType::Bool) fx.setBool(idx, p.defaultValue == 0.0f);
   }
 }
 
@@ -46,7 +46,7 @@ void moveAllParams(Effect& fx) {
 
 TEST(Realtime, ProcessAndResetDoNotAllocate) {
   for (int t = 1; t < kTypeCount; ++t) {
-    auto fx = createEffect(t);
+    auto fx = makePrepared(t);
     std::vector<float> block(960 * 2);
     gAllocations = 0;
     tCounting = true;
@@ -65,7 +65,7 @@ TEST(Realtime, EveryTypeHandlesChannelCountsInPlaceWithFiniteOutput) {
   for (int t = 1; t < kTypeCount; ++t) {
     for (int prepared : {1, 2, 6}) {
       auto fx = createEffect(t);
-      fx->prepare(44100, 512, prepared);
+      fx->prepare({44100, 512, prepared});
       for (int channels : {1, 2, 6, 8}) {
         std::vector<float> block(static_cast<size_t>(1000 * channels));
         for (int pass = 0; pass < 8; ++pass) {
@@ -95,7 +95,7 @@ TEST(Realtime, GainJumpsAreSmoothed) {
                         {kTypeEcho, 2, -80.0f, 0, 10.0f},       {kTypePitchShift, 3, 0.0f, 3, 100.0f},
                         {kTypeChannelMix, 1, -80.0f, 1, 0.0f}};
   for (const auto& c : cases) {
-    auto fx = createEffect(c.type);
+    auto fx = makePrepared(c.type);
     fx->setFloat(c.preIndex, c.preValue);
     // A constant input: any step in the output comes from the gain change.
     std::vector<float> block(960 * 2, 0.5f);

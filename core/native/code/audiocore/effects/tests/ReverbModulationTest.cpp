@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "EffectTypes.h"
+#include "PreparedEffect.h"
 #include "SignalTools.h"
 
 using namespace qmaudio::fx;
@@ -34,7 +35,7 @@ std::vector<float> impulseStereo(double seconds) {
 
 TEST(Reverb, TailDecaysAtTheSetDecayTime) {
   for (float decayMs : {600.0f, 1500.0f, 3000.0f}) {
-    auto fx = createEffect(kTypeRoomReverb);
+    auto fx = makePrepared(kTypeRoomReverb);
     fx->setFloat(0, decayMs);
     fx->setFloat(4, 100.0f);   // same decay at high frequencies
     fx->setFloat(10, 100.0f);  // late tail only
@@ -51,7 +52,7 @@ TEST(Reverb, TailDecaysAtTheSetDecayTime) {
 }
 
 TEST(Reverb, HighFrequenciesDieFasterAndDelaysHold) {
-  auto fx = createEffect(kTypeRoomReverb);
+  auto fx = makePrepared(kTypeRoomReverb);
   fx->setFloat(1, 50.0f);   // early delay
   fx->setFloat(12, -80.0f);
   fx->setFloat(10, 0.0f);   // early reflections only
@@ -61,7 +62,7 @@ TEST(Reverb, HighFrequenciesDieFasterAndDelaysHold) {
   EXPECT_NEAR(static_cast<double>(first), 50.0 * 48, 2.0);
 
   auto tail = [](float ratio, double freq) {
-    auto r = createEffect(kTypeRoomReverb);
+    auto r = makePrepared(kTypeRoomReverb);
     r->setFloat(4, ratio);
     r->setFloat(3, 4000.0f);
     r->setFloat(12, -80.0f);
@@ -78,7 +79,7 @@ TEST(Reverb, HighFrequenciesDieFasterAndDelaysHold) {
 }
 
 TEST(Modulation, TremoloDipsAtItsRate) {
-  auto fx = createEffect(kTypeTremolo);
+  auto fx = makePrepared(kTypeTremolo);
   fx->setFloat(0, 4.0f);
   fx->setFloat(1, 100.0f);
   const auto in = sine(2000.0, 1.0, 0.5);
@@ -117,7 +118,7 @@ TEST(Modulation, PanFaderAndChannelMixGains) {
       {kTypeConvolutionReverb, {{2, -10.0f}}, -1, -10.0, -10.0},
   };
   for (const auto& c : cases) {
-    auto fx = createEffect(c.type);
+    auto fx = makePrepared(c.type);
     for (auto [i, v] : c.floats) fx->setFloat(i, v);
     if (c.mode >= 0) fx->setInt(0, c.mode);
     const auto out = run(*fx, interleave(sine(1000.0, 0.4, 0.5), 2), 2);
@@ -131,7 +132,7 @@ TEST(Modulation, PanFaderAndChannelMixGains) {
 }
 
 TEST(Generators, OscillatorShapesAndRate) {
-  auto fx = createEffect(kTypeOscillator);
+  auto fx = makePrepared(kTypeOscillator);
   fx->setFloat(1, 440.0f);
   const std::vector<float> silence(static_cast<size_t>(kRate) * 2, 0.0f);
   auto out = channel(run(*fx, silence, 2), 2, 1);
