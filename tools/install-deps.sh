@@ -18,6 +18,9 @@ PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev
   pulseaudio pulseaudio-utils sox libsox-fmt-all lame espeak-ng ffmpeg
   dbus dbus-x11 gnome-keyring libsecret-tools python3-onnx python3-numpy
+  # recorded speech for the pitch tests: game voice packs (several speakers)
+  # and telephone prompts (one speaker, 8 kHz WAV)
+  hedgewars-data asterisk-core-sounds-en-wav
 )
 
 # npm fetches the few npm packages; use the machine's own when it has one.
