@@ -79,7 +79,7 @@ def pitch_probe(out):
 #  1. Instantaneous frequency of bin k from its phase advance: a hop of 160
 #     samples turns bin k's centre by pi*k, so the deviation d in (-pi, pi]
 #     gives f_k = 50 * (k + d / pi).
-#  2. Normalised difference over candidate periods tau (F0 50..1050 Hz, 96
+#  2. Normalised difference over candidate periods tau (F0 50..1050 Hz, 48
 #     per octave): the bins as sinusoids of frequency f_k and weight w_k give
 #     the difference function d(tau) = sum_k w_k (1 - cos(2 pi f_k tau)) and
 #     its mean over (0, tau], sum_k w_k (1 - sinc(2 pi f_k tau)); their ratio
@@ -101,7 +101,7 @@ def pitch_probe(out):
 # State A is carried through unchanged.
 PITCH_BINS = 30
 PITCH_BIN_HZ = 50.0
-PITCH_STEPS_PER_OCTAVE = 96
+PITCH_STEPS_PER_OCTAVE = 48
 PITCH_MIN_HZ = 50.0
 PITCH_MAX_HZ = 1050.0
 # Candidate F0 from the highest down, so that the period grows along the axis.
@@ -163,8 +163,9 @@ def pitch_model(out):
     weight = g.op("Mul", [power, g.op("Where", [peak, g.const(1.0), g.const(PITCH_OFF_PEAK)])])
     ax3 = g.const([3], i64)
     periods = (1.0 / PITCH_CANDIDATES).astype(np.float32)
-    angle = g.op("Mul", [g.op("Unsqueeze", [freq, ax3]), g.const(2 * np.pi * periods)])
-    w4 = g.op("Unsqueeze", [weight, ax3])
+    used = [g.const([2], i64), g.const([PITCH_BINS], i64), ax2]  # the bins with weight
+    angle = g.op("Mul", [g.op("Unsqueeze", [g.op("Slice", [freq] + used), ax3]), g.const(2 * np.pi * periods)])
+    w4 = g.op("Unsqueeze", [g.op("Slice", [weight] + used), ax3])
     r = g.op("ReduceSum", [g.op("Mul", [w4, g.op("Cos", [angle])]), ax2], keepdims=0)
     sinc = g.op("Div", [g.op("Sin", [angle]), g.op("Max", [angle, g.const(1e-6)])])
     s = g.op("ReduceSum", [g.op("Mul", [w4, sinc]), ax2], keepdims=0)
