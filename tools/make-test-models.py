@@ -92,7 +92,7 @@ def pitch_probe(out):
 #     the deepest dip when none reaches the threshold.
 #  4. Refinement: the power-weighted mean of f_k / h over bins that sit within
 #     0.15 harmonic of the multiples of the chosen F0.
-#  5. Voicing gate: d' at the chosen period below 0.1, at least 70 % of the
+#  5. Voicing gate: d' at the chosen period below 0.08, at least 70 % of the
 #     power (bins 2..29) on those harmonics, a power above 1 (about -44 dBFS
 #     for a tone) and phase advances present for most of the power (not so in
 #     the stream's first frame). Unvoiced frames give 0.
@@ -109,7 +109,7 @@ PITCH_CANDIDATES = PITCH_MIN_HZ * 2.0 ** (
     np.arange(int(np.log2(PITCH_MAX_HZ / PITCH_MIN_HZ) * PITCH_STEPS_PER_OCTAVE), -1, -1) / PITCH_STEPS_PER_OCTAVE)
 PITCH_OFF_PEAK = 0.1
 PITCH_DIP_THRESHOLD = 0.2
-PITCH_APERIODICITY = 0.1
+PITCH_APERIODICITY = 0.08
 PITCH_MAX_HARMONIC = 12
 PITCH_TOLERANCE = 0.15
 PITCH_HARMONIC_SHARE = 0.7

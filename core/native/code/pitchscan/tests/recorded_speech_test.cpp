@@ -43,14 +43,14 @@ double Median(std::vector<double> v) {
 
 // ---- the reference ----
 
-// YIN on 40 ms windows every 10 ms (window i starts at sample 160 i), lags
-// 20..400 (800..40 Hz), the whole band at 16 kHz. The period is the shortest
-// lag at a local minimum of the cumulative-mean-normalised difference that
-// comes within 0.02 of the window's deepest one (so a period's multiples do
-// not win over it), refined by a parabola; voiced below 0.3 and above
-// -40 dBFS RMS, else 0.
+// YIN on 25 ms windows every 10 ms (window i starts at sample 160 i; short
+// enough to follow lively intonation), lags 20..400 (800..40 Hz), the whole
+// band at 16 kHz. The period is the shortest lag at a local minimum of the
+// cumulative-mean-normalised difference that comes within 0.02 of the
+// window's deepest one (so a period's multiples do not win over it), refined
+// by a parabola; voiced below 0.35 and above -40 dBFS RMS, else 0.
 std::vector<double> ReferenceF0(const std::vector<float>& x) {
-  constexpr std::size_t kWindow = 640, kHop = 160, kMinLag = 20, kMaxLag = 400;
+  constexpr std::size_t kWindow = 400, kHop = 160, kMinLag = 20, kMaxLag = 400;
   if (x.size() < kWindow + kMaxLag) return {};
   const std::size_t frames = (x.size() - kWindow - kMaxLag) / kHop + 1;
   const std::size_t span = (frames - 1) * kHop + kWindow;
@@ -81,7 +81,7 @@ std::vector<double> ReferenceF0(const std::vector<float>& x) {
     std::size_t tau = 0;
     for (std::size_t t = kMinLag + 1; t + 1 < kMaxLag && !tau; ++t)
       if (cm[t] <= cm[t - 1] && cm[t] <= cm[t + 1] && cm[t] <= deepest + 0.02) tau = t;
-    if (!tau || cm[tau] >= 0.3) continue;
+    if (!tau || cm[tau] >= 0.35) continue;
     const double a = cm[tau - 1], b = cm[tau], c = cm[tau + 1];
     const double den = a - 2.0 * b + c;
     f0[f] = kRate / (static_cast<double>(tau) + (den != 0.0 ? 0.5 * (a - c) / den : 0.0));
@@ -161,7 +161,8 @@ double ProgramMedian(const std::string& wav) {
 }
 
 // The model's frames against the reference's. Model value j is the frame
-// centred on sample 160 (j - 1), reference window i on 160 i + 320: j = i + 3.
+// centred on sample 160 (j - 1), reference window i on 160 i + 200: the
+// nearest is j = i + 2.
 struct Agreement {
   std::size_t both = 0;      // frames voiced in both
   double low = 0, high = 0;  // share of those more than half an octave low / high
@@ -176,11 +177,12 @@ Agreement Compare(const std::vector<float>& model, const std::vector<double>& re
   std::size_t low = 0, high = 0;
   for (std::size_t i = 0; i < reference.size(); ++i) {
     if (reference[i] > 0) voiced_ref.push_back(reference[i]);
-    if (i + 3 >= model.size() || reference[i] <= 0 || model[i + 3] <= 0) continue;
-    const double st = Semitones(model[i + 3], reference[i]);
+    const std::size_t j = i + 2;
+    if (j >= model.size() || reference[i] <= 0 || model[j] <= 0) continue;
+    const double st = Semitones(model[j], reference[i]);
     low += st < -6;
     high += st > 6;
-    m.push_back(model[i + 3]);
+    m.push_back(model[j]);
     r.push_back(reference[i]);
   }
   a.both = m.size();
@@ -198,27 +200,27 @@ class RecordedSpeech : public testing::Test {
  protected:
   void SetUp() override { model_.LoadOrThrow(kRuntime + "/model_v5.onnx", 1, false); }
 
-  // Frame checks common to every clip: octave errors rare either way, and
-  // the model's median over the frames both call voiced within 0.3
-  // semitones of the reference's.
+  // Checks common to every clip: octave errors rare either way, and the
+  // file's median (as pitchscan gives it: over the frames the model calls
+  // voiced) within 0.3 semitones of the reference's. The medians over the
+  // frames both call voiced are printed beside it.
   Agreement Check(const std::string& name, const std::vector<float>& x) {
     const Agreement a = Compare(PitchCalc::Track(model_, x), ReferenceF0(x));
     std::printf("%-22s %5.1f s  reference %6.1f Hz  pitchscan %6.1f Hz  both voiced %5zu  low %4.1f %%  "
-                "high %4.1f %%  common %+5.2f st\n",
+                "high %4.1f %%  common %+5.2f st  file %+5.2f st\n",
                 name.c_str(), static_cast<double>(x.size()) / kRate, a.reference, a.track, a.both, 100 * a.low,
-                100 * a.high, a.common);
+                100 * a.high, a.common, Semitones(a.track, a.reference));
     EXPECT_GT(a.both, 300u) << name;
     EXPECT_LE(a.low, 0.025) << name;
     EXPECT_LE(a.high, 0.06) << name;
-    EXPECT_NEAR(a.common, 0.0, 0.3) << name;
+    EXPECT_NEAR(Semitones(a.track, a.reference), 0.0, 0.3) << name;
     return a;
   }
 
   StreamingPitchModel model_;
 };
 
-// One adult speaker, read prompts at 8 kHz: the program's median of the file
-// is within 0.3 semitones of the reference's too.
+// One adult speaker, read prompts at 8 kHz, through the program as well.
 TEST_F(RecordedSpeech, TelephonePrompts) {
   const fs::path folder = PromptFolder();
   ASSERT_FALSE(folder.empty()) << "no English prompts under " << kPrompts << " (package asterisk-core-sounds-en-wav)";
@@ -232,9 +234,7 @@ TEST_F(RecordedSpeech, TelephonePrompts) {
 }
 
 // Several speakers of the voice packs, at their own (high) pitch and an
-// octave down. Their voicing differs from the reference's more (shouted
-// phrases, breathy ends), so only the frames both call voiced are compared.
-// The growled voice ("Pirate") is left out: its periods alternate, so that
+// octave down. The growled voice ("Pirate") is left out: its periods alternate, so that
 // its octave is a matter of taste (reference and model each take one).
 TEST_F(RecordedSpeech, GameVoices) {
   const std::vector<std::string> phrases = {
