@@ -155,7 +155,7 @@ def pitch_model(out):
     low_cut[:2] = 0.0  # below 75 Hz: DC and hum
     mag = g.op("Exp", [logm])
     power = g.op("Mul", [g.op("Mul", [mag, mag]), g.const(low_cut)])
-    # 2. normalised difference over the periods: [1, T, 30, J] -> [1, T, J]
+    # 2. normalised difference over the periods: [1, T, 28, J] -> [1, T, J]
     zero_col = g.op("Mul", [g.op("Slice", [power, g.const([0], i64), g.const([1], i64), ax2]), g.const(0.0)])
     below = g.op("Concat", [zero_col, g.op("Slice", [power, g.const([0], i64), g.const([-1], i64), ax2])], axis=2)
     above = g.op("Concat", [g.op("Slice", [power, g.const([1], i64), g.const([PITCH_BINS], i64), ax2]), zero_col], axis=2)
