@@ -7,8 +7,8 @@
 // down, for the range of adult voices). The reference is YIN on the whole
 // band with a sub-multiple preference, written here and sharing nothing with
 // the model.
-#include <sndfile.h>
 #include <gtest/gtest.h>
+#include <sndfile.h>
 
 #include <algorithm>
 #include <cmath>
@@ -28,8 +28,8 @@ using qm::convbridge::StreamingPitchModel;
 
 const std::string kPitchscan = QM_PITCHSCAN;
 const std::string kRuntime = QM_RUNTIME_DIR;
-const fs::path kPrompts = "/usr/share/asterisk/sounds";                        // asterisk-core-sounds-en-wav
-const fs::path kVoices = "/usr/share/games/hedgewars/Data/Sounds/voices";      // hedgewars-data
+const fs::path kPrompts = "/usr/share/asterisk/sounds";                    // asterisk-core-sounds-en-wav
+const fs::path kVoices = "/usr/share/games/hedgewars/Data/Sounds/voices";  // hedgewars-data
 constexpr int kRate = StreamingPitchModel::kModelRate;
 
 double Semitones(double a, double b) { return 12.0 * std::log2(a / b); }
@@ -206,10 +206,11 @@ class RecordedSpeech : public testing::Test {
   // frames both call voiced are printed beside it.
   Agreement Check(const std::string& name, const std::vector<float>& x) {
     const Agreement a = Compare(PitchCalc::Track(model_, x), ReferenceF0(x));
-    std::printf("%-22s %5.1f s  reference %6.1f Hz  pitchscan %6.1f Hz  both voiced %5zu  low %4.1f %%  "
-                "high %4.1f %%  common %+5.2f st  file %+5.2f st\n",
-                name.c_str(), static_cast<double>(x.size()) / kRate, a.reference, a.track, a.both, 100 * a.low,
-                100 * a.high, a.common, Semitones(a.track, a.reference));
+    std::printf(
+        "%-22s %5.1f s  reference %6.1f Hz  pitchscan %6.1f Hz  both voiced %5zu  low %4.1f %%  "
+        "high %4.1f %%  common %+5.2f st  file %+5.2f st\n",
+        name.c_str(), static_cast<double>(x.size()) / kRate, a.reference, a.track, a.both, 100 * a.low, 100 * a.high,
+        a.common, Semitones(a.track, a.reference));
     EXPECT_GT(a.both, 300u) << name;
     EXPECT_LE(a.low, 0.025) << name;
     EXPECT_LE(a.high, 0.06) << name;
@@ -237,10 +238,10 @@ TEST_F(RecordedSpeech, TelephonePrompts) {
 // octave down. The growled voice ("Pirate") is left out: its periods alternate, so that
 // its octave is a matter of taste (reference and model each take one).
 TEST_F(RecordedSpeech, GameVoices) {
-  const std::vector<std::string> phrases = {
-      "Byebye",   "Comeonthen",     "Coward",   "Enemydown", "Firstblood", "Flawless", "Hello",
-      "Hurry",    "Illgetyou",      "Incoming", "Reinforcements", "Sameteam", "Stupid", "Takecover",
-      "Traitor",  "Victory",        "Watchit",  "Yessir",    "Youllregretthat"};
+  const std::vector<std::string> phrases = {"Byebye",         "Comeonthen", "Coward", "Enemydown",      "Firstblood",
+                                            "Flawless",       "Hello",      "Hurry",  "Illgetyou",      "Incoming",
+                                            "Reinforcements", "Sameteam",   "Stupid", "Takecover",      "Traitor",
+                                            "Victory",        "Watchit",    "Yessir", "Youllregretthat"};
   for (double speed : {1.0, 0.5}) {
     for (const char* voice : {"British", "Classic", "Default", "Mobster", "Surfer"}) {
       const std::vector<float> x = LoadPhrases(voice, phrases, speed);
