@@ -20,6 +20,9 @@ PACKAGES=(
   dbus dbus-x11 gnome-keyring libsecret-tools python3-onnx python3-numpy
   # CPU load for the repeated test runs under load
   stress-ng
+  # recorded speech for the pitch tests: game voice packs (several speakers)
+  # and telephone prompts (one speaker, 8 kHz WAV)
+  hedgewars-data asterisk-core-sounds-en-wav
 )
 
 # npm fetches the few npm packages; use the machine's own when it has one.

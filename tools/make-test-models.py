@@ -79,58 +79,41 @@ def pitch_probe(out):
 #  1. Instantaneous frequency of bin k from its phase advance: a hop of 160
 #     samples turns bin k's centre by pi*k, so the deviation d in (-pi, pi]
 #     gives f_k = 50 * (k + d / pi).
-#  2. Harmonic comb: every candidate F0 c (50..1050 Hz, 48 per octave) scores
-#     sum_k m_k * cos(2 pi (f_k/c - h)) / sqrt(h), h = round(f_k/c) in 1..12.
-#  3. Sub-harmonic check: when the spectrum is weak at the multiples of the
-#     best c that are not multiples of q*c (q = 3, then 2 twice), F0 is q*c.
+#  2. Normalised difference over candidate periods tau (F0 50..1050 Hz, 48
+#     per octave): the bins as sinusoids of frequency f_k and weight w_k give
+#     the difference function d(tau) = sum_k w_k (1 - cos(2 pi f_k tau)) and
+#     its mean over (0, tau], sum_k w_k (1 - sinc(2 pi f_k tau)); their ratio
+#     d'(tau) is near 0 at the period and all its multiples, near 1 or above
+#     elsewhere. w_k is the bin's power, a tenth of it off the spectrum's
+#     local peaks (bins between two partials report a frequency between them).
+#  3. Octave decision: the shortest period whose d' falls below an absolute
+#     threshold, at the bottom of that dip, so that a period's multiples
+#     (sub-harmonics, octave-low errors) never win over the period itself;
+#     the deepest dip when none reaches the threshold.
 #  4. Refinement: the power-weighted mean of f_k / h over bins that sit within
-#     0.15 harmonic of the multiples of c.
-#  5. Voicing gate: at least 70 % of the power (bins 2..29) on those
-#     harmonics, a power above 1 (about -44 dBFS for a tone) and phase
-#     advances present for most of the power (not so in the stream's first
-#     frame). Unvoiced frames give 0.
+#     0.15 harmonic of the multiples of the chosen F0.
+#  5. Voicing gate: d' at the chosen period below 0.08, at least 70 % of the
+#     power (bins 2..29) on those harmonics, a power above 1 (about -44 dBFS
+#     for a tone) and phase advances present for most of the power (not so in
+#     the stream's first frame). Unvoiced frames give 0.
 #  6. A three-frame median over the stream (the last two raw values travel in
 #     state B) removes single-frame errors; it delays the output one frame.
 # State A is carried through unchanged.
 PITCH_BINS = 30
 PITCH_BIN_HZ = 50.0
 PITCH_STEPS_PER_OCTAVE = 48
-PITCH_CANDIDATES = PITCH_BIN_HZ * 2.0 ** (np.arange(0, 212) / PITCH_STEPS_PER_OCTAVE)
+PITCH_MIN_HZ = 50.0
+PITCH_MAX_HZ = 1050.0
+# Candidate F0 from the highest down, so that the period grows along the axis.
+PITCH_CANDIDATES = PITCH_MIN_HZ * 2.0 ** (
+    np.arange(int(np.log2(PITCH_MAX_HZ / PITCH_MIN_HZ) * PITCH_STEPS_PER_OCTAVE), -1, -1) / PITCH_STEPS_PER_OCTAVE)
+PITCH_OFF_PEAK = 0.1
+PITCH_DIP_THRESHOLD = 0.2
+PITCH_APERIODICITY = 0.08
 PITCH_MAX_HARMONIC = 12
-PITCH_TOP_HZ = (PITCH_BINS - 1) * PITCH_BIN_HZ
-PITCH_RATIO_LIMIT = 0.45
 PITCH_TOLERANCE = 0.15
 PITCH_HARMONIC_SHARE = 0.7
 PITCH_MIN_POWER = 1.0
-
-
-def _interp_column(freqs, weight):
-    """Weights over the 30 bins that sample the magnitude at `freqs`."""
-    col = np.zeros(PITCH_BINS)
-    for fr in freqs:
-        b = fr / PITCH_BIN_HZ
-        i = int(np.floor(b))
-        t = b - i
-        col[i] += (1 - t) * weight
-        col[i + 1] += t * weight
-    return col
-
-
-def _ratio_matrices(q):
-    """Mean magnitude at multiples of c off / on the multiples of q*c."""
-    off = np.zeros((PITCH_BINS, len(PITCH_CANDIDATES)), np.float32)
-    on = np.zeros_like(off)
-    has = np.zeros(len(PITCH_CANDIDATES), bool)
-    for j, c in enumerate(PITCH_CANDIDATES):
-        mult = [h * c for h in range(1, 64) if h * c < PITCH_TOP_HZ]
-        ins = [f for i, f in enumerate(mult, 1) if i % q]
-        ons = [f for i, f in enumerate(mult, 1) if i % q == 0]
-        if not ons or not ins:
-            continue
-        has[j] = True
-        off[:, j] = _interp_column(ins, 1.0 / len(ins))
-        on[:, j] = _interp_column(ons, 1.0 / len(ons))
-    return off, on, has
 
 
 class _Graph:
@@ -171,34 +154,41 @@ def pitch_model(out):
     low_cut = np.ones(PITCH_BINS, np.float32)
     low_cut[:2] = 0.0  # below 75 Hz: DC and hum
     mag = g.op("Exp", [logm])
-    weight = g.op("Mul", [mag, g.const(low_cut)])
-    # 2. harmonic comb over the candidates: [1, T, 30, J]
+    power = g.op("Mul", [g.op("Mul", [mag, mag]), g.const(low_cut)])
+    # 2. normalised difference over the periods: [1, T, 28, J] -> [1, T, J]
+    zero_col = g.op("Mul", [g.op("Slice", [power, g.const([0], i64), g.const([1], i64), ax2]), g.const(0.0)])
+    below = g.op("Concat", [zero_col, g.op("Slice", [power, g.const([0], i64), g.const([-1], i64), ax2])], axis=2)
+    above = g.op("Concat", [g.op("Slice", [power, g.const([1], i64), g.const([PITCH_BINS], i64), ax2]), zero_col], axis=2)
+    peak = g.op("And", [g.op("GreaterOrEqual", [power, below]), g.op("GreaterOrEqual", [power, above])])
+    weight = g.op("Mul", [power, g.op("Where", [peak, g.const(1.0), g.const(PITCH_OFF_PEAK)])])
     ax3 = g.const([3], i64)
-    ratio = g.op("Div", [g.op("Unsqueeze", [freq, ax3]), g.const(PITCH_CANDIDATES.astype(np.float32))])
-    harm = g.op("Round", [ratio])
-    phase = g.op("Cos", [g.op("Mul", [g.op("Sub", [ratio, harm]), g.const(2 * np.pi)])])
-    in_range = g.op("Cast", [g.op("And", [g.op("GreaterOrEqual", [harm, g.const(1.0)]),
-                                          g.op("LessOrEqual", [harm, g.const(float(PITCH_MAX_HARMONIC))])])],
-                    to=TensorProto.FLOAT)
-    falloff = g.op("Reciprocal", [g.op("Sqrt", [g.op("Max", [harm, g.const(1.0)])])])
-    vote = g.op("Mul", [g.op("Mul", [phase, in_range]), falloff])
-    score = g.op("ReduceSum", [g.op("Mul", [g.op("Unsqueeze", [weight, ax3]), vote]), ax2], keepdims=0)
-    best = g.op("ArgMax", [score], axis=2, keepdims=1)  # [1, T, 1]
-    # 3. sub-harmonic check
+    periods = (1.0 / PITCH_CANDIDATES).astype(np.float32)
+    used = [g.const([2], i64), g.const([PITCH_BINS], i64), ax2]  # the bins with weight
+    angle = g.op("Mul", [g.op("Unsqueeze", [g.op("Slice", [freq] + used), ax3]), g.const(2 * np.pi * periods)])
+    w4 = g.op("Unsqueeze", [g.op("Slice", [weight] + used), ax3])
+    r = g.op("ReduceSum", [g.op("Mul", [w4, g.op("Cos", [angle])]), ax2], keepdims=0)
+    sinc = g.op("Div", [g.op("Sin", [angle]), g.op("Max", [angle, g.const(1e-6)])])
+    s = g.op("ReduceSum", [g.op("Mul", [w4, sinc]), ax2], keepdims=0)
+    r0 = g.op("ReduceSum", [weight, ax2], keepdims=1)  # [1, T, 1]
+    diff = g.op("Sub", [r0, r])
+    mean = g.op("Add", [g.op("Sub", [r0, s]), g.const(1e-12)])
+    dprime = g.op("Div", [diff, mean])  # [1, T, J]
+    # 3. octave decision: the bottom of the first dip below the threshold
     jcount = len(PITCH_CANDIDATES)
-    for q in (3, 2, 2):
-        off, on, has = _ratio_matrices(q)
-        shift = int(round(np.log2(q) * PITCH_STEPS_PER_OCTAVE))
-        off_level = g.op("MatMul", [mag, g.const(off)])
-        on_level = g.op("Add", [g.op("MatMul", [mag, g.const(on)]), g.const(1e-9)])
-        rho = g.op("GatherElements", [g.op("Div", [off_level, on_level]), best], axis=2)
-        usable = g.op("Gather", [g.const(has, np.bool_), best], axis=0)
-        moved = g.op("Add", [best, g.const([shift], i64)])
-        fits = g.op("Less", [moved, g.const([jcount], i64)])
-        weak = g.op("Less", [rho, g.const(PITCH_RATIO_LIMIT)])
-        go = g.op("And", [g.op("And", [weak, fits]), usable])
-        best = g.op("Where", [go, moved, best])
+    under = g.op("Less", [dprime, g.const(PITCH_DIP_THRESHOLD)])
+    under_f = g.op("Cast", [under], to=TensorProto.FLOAT)
+    first = g.op("ArgMax", [under_f], axis=2, keepdims=1)  # the first True
+    any_under = g.op("Greater", [g.op("ReduceMax", [under_f], axes=[2], keepdims=1), g.const(0.5)])
+    index = g.const(np.arange(jcount), i64)
+    after = g.op("GreaterOrEqual", [index, first])
+    left_dip = g.op("Cast", [g.op("And", [after, g.op("Not", [under])])], to=TensorProto.FLOAT)
+    in_dip = g.op("And", [after, g.op("Equal", [g.op("CumSum", [left_dip, g.const(2, i64)]), g.const(0.0)])])
+    big = g.const(1e30)
+    dip_best = g.op("ArgMin", [g.op("Where", [in_dip, dprime, big])], axis=2, keepdims=1)
+    deepest = g.op("ArgMin", [dprime], axis=2, keepdims=1)
+    best = g.op("Where", [any_under, dip_best, deepest])  # [1, T, 1]
     cand = g.op("Gather", [g.const(PITCH_CANDIDATES.astype(np.float32)), best], axis=0)  # [1, T, 1]
+    aperiodicity = g.op("Squeeze", [g.op("GatherElements", [dprime, best], axis=2), ax2])  # [1, T]
     # 4. refinement
     r2 = g.op("Div", [freq, cand])
     h2 = g.op("Round", [r2])
@@ -206,7 +196,6 @@ def pitch_model(out):
     h2_ok = g.op("And", [g.op("GreaterOrEqual", [h2, g.const(1.0)]),
                          g.op("LessOrEqual", [h2, g.const(float(PITCH_MAX_HARMONIC))])])
     on_harm = g.op("Cast", [g.op("And", [near, h2_ok])], to=TensorProto.FLOAT)
-    power = g.op("Mul", [g.op("Mul", [mag, mag]), g.const(low_cut)])
     wsel = g.op("Mul", [power, on_harm])
     per_bin = g.op("Div", [freq, g.op("Max", [h2, g.const(1.0)])])
     num = g.op("ReduceSum", [g.op("Mul", [wsel, per_bin]), ax2], keepdims=0)
@@ -221,7 +210,8 @@ def pitch_model(out):
                             g.op("Add", [total, g.const(1e-12)])])
     voiced = g.op("And", [g.op("And", [g.op("Greater", [share, g.const(PITCH_HARMONIC_SHARE)]),
                                        g.op("Greater", [total, g.const(PITCH_MIN_POWER)])]),
-                          g.op("Greater", [presence, g.const(0.5)])])
+                          g.op("And", [g.op("Greater", [presence, g.const(0.5)]),
+                                       g.op("Less", [aperiodicity, g.const(PITCH_APERIODICITY)])])])
     raw = g.op("Where", [voiced, f0raw, g.const(0.0)])  # [1, T]
     # 6. three-frame median with the last two raw values from state B
     ax1 = g.const([1], i64)
