@@ -6,7 +6,11 @@
 // does. Two capture streams (the mic-feed monitor and the speaker monitor),
 // time-stamped on the monotonic clock with the server's latency reports, give
 // each click's arrival before and after the core: their difference is the
-// record -> mixer -> playback latency, printed in ms.
+// record -> mixer -> playback latency, printed in ms. The same clicks are
+// then timed through one plain libpulse hop on the same server (a record
+// stream on "Test Microphone" copied into a playback stream on "speaker",
+// with the core's fragment and buffer sizes), and the ratio of the two
+// medians is printed beside them.
 //
 // Usage: bench_audiocore_loopthrough [distance-frames]   (default 960)
 #include <pulse/error.h>
@@ -27,6 +31,7 @@
 #include <vector>
 
 #include "audiocore/AudioCore.h"
+#include "bench/SameRun.h"
 
 extern char** environ;
 
@@ -35,6 +40,7 @@ using namespace qmaudio;
 namespace {
 
 constexpr int kRate = 48000;
+constexpr int kFragment = kRate / 200;  // 5 ms, the core's record fragment
 constexpr double kClickPeriod = 0.25;   // s
 constexpr double kSeconds = 8.0;
 
@@ -55,14 +61,18 @@ int RunScript(const std::vector<std::string>& argv) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-pa_simple* Open(pa_stream_direction_t dir, const char* device, int channels, unsigned latencyMs) {
+// A float stream asking for latencyMs of buffer (playback: tlength; record:
+// fragsize); a playback stream with `quarters` starts after and is refilled
+// in quarters of it, as the core's playback stream is.
+pa_simple* Open(pa_stream_direction_t dir, const char* device, int channels, unsigned latencyMs,
+                bool quarters = false) {
   pa_sample_spec ss{PA_SAMPLE_FLOAT32LE, kRate, std::uint8_t(channels)};
   pa_buffer_attr attr{};
   const std::uint32_t bytes = std::uint32_t(kRate * channels * 4 * latencyMs / 1000);
   attr.maxlength = std::uint32_t(-1);
   attr.tlength = bytes;
-  attr.prebuf = std::uint32_t(-1);
-  attr.minreq = std::uint32_t(-1);
+  attr.prebuf = quarters ? bytes / 4 : std::uint32_t(-1);
+  attr.minreq = quarters ? bytes / 4 : std::uint32_t(-1);
   attr.fragsize = bytes;
   int err = 0;
   pa_simple* s = pa_simple_new(nullptr, "qm-bench", dir, device, "bench", &ss, nullptr, &attr, &err);
@@ -109,6 +119,97 @@ struct Capture {
     return t;
   }
 };
+
+struct Stats {
+  double median = 0, mean = 0, min = 0, max = 0;
+  std::size_t clicks = 0;
+};
+
+// Plays the click train into mic-feed and times each click from the
+// mic-feed monitor to the speaker monitor, through whatever hop carries it
+// meanwhile. The first second (drift control settling) is left out. False
+// when too few clicks came through.
+bool MeasureClicks(Stats* stats) {
+  Capture ref, out;
+  ref.s = Open(PA_STREAM_RECORD, "mic-feed.monitor", 1, 5);
+  out.s = Open(PA_STREAM_RECORD, "speaker.monitor", 1, 5);
+  pa_simple* inject = Open(PA_STREAM_PLAYBACK, "mic-feed", 1, 10);
+  if (!ref.s || !out.s || !inject) {
+    for (pa_simple* s : {ref.s, out.s, inject})
+      if (s) pa_simple_free(s);
+    return false;
+  }
+  std::thread t1([&] { ref.run(); }), t2([&] { out.run(); });
+
+  // The click train: 2 ms bursts of 2 kHz every 250 ms.
+  std::vector<float> period(std::size_t(kRate * kClickPeriod), 0.0f);
+  for (int i = 0; i < kRate / 500; ++i) period[std::size_t(i)] = float(0.8 * std::sin(2 * M_PI * 2000.0 * i / kRate));
+  for (int k = 0; k < int(kSeconds / kClickPeriod); ++k) {
+    int err = 0;
+    pa_simple_write(inject, period.data(), period.size() * sizeof(float), &err);
+  }
+  int err = 0;
+  pa_simple_drain(inject, &err);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  ref.stop.store(true);
+  out.stop.store(true);
+  t1.join();
+  t2.join();
+  pa_simple_free(inject);
+  pa_simple_free(ref.s);
+  pa_simple_free(out.s);
+
+  // Pair each click before the hop with the first one after it.
+  auto a = ref.onsets(), b = out.onsets();
+  std::vector<double> lat;
+  for (double ta : a) {
+    auto it = std::lower_bound(b.begin(), b.end(), ta);
+    if (it != b.end() && *it - ta < kClickPeriod * 0.8) lat.push_back((*it - ta) * 1000.0);
+  }
+  if (lat.size() < 8) {
+    std::fprintf(stderr, "too few clicks came through (%zu of %zu)\n", lat.size(), a.size());
+    return false;
+  }
+  lat.erase(lat.begin(), lat.begin() + 4);
+  std::sort(lat.begin(), lat.end());
+  double mean = 0;
+  for (double v : lat) mean += v;
+  *stats = {lat[lat.size() / 2], mean / double(lat.size()), lat.front(), lat.back(), lat.size()};
+  return true;
+}
+
+// The plain hop: 5 ms record fragments from "Test Microphone" written as
+// they come into a playback stream on "speaker" that asks for one block of
+// buffer, as the core's streams do; nothing in between.
+bool MeasurePlainHop(Stats* stats) {
+  pa_simple* rec = Open(PA_STREAM_RECORD, "test_microphone", 1, 5);
+  pa_simple* play = Open(PA_STREAM_PLAYBACK, "speaker", 1, 20, true);
+  if (!rec || !play) {
+    for (pa_simple* s : {rec, play})
+      if (s) pa_simple_free(s);
+    return false;
+  }
+  std::atomic<bool> stop{false};
+  std::thread hop([&] {
+    std::vector<float> buf(kFragment);
+    int err = 0;
+    while (!stop.load()) {
+      if (pa_simple_read(rec, buf.data(), buf.size() * sizeof(float), &err) < 0) break;
+      if (pa_simple_write(play, buf.data(), buf.size() * sizeof(float), &err) < 0) break;
+    }
+  });
+  const bool ok = MeasureClicks(stats);
+  stop.store(true);
+  hop.join();
+  pa_simple_free(rec);
+  pa_simple_free(play);
+  return ok;
+}
+
+void PrintStats(const char* what, const Stats& s) {
+  std::printf("%-34s median %5.1f ms, mean %5.1f ms, min %5.1f ms, max %5.1f ms (%zu clicks)\n", what, s.median,
+              s.mean, s.min, s.max, s.clicks);
+}
 
 bool Ok(Result r, const char* what) {
   if (r != Result::Ok) std::fprintf(stderr, "%s: %s\n", what, resultString(r));
@@ -175,13 +276,6 @@ int main(int argc, char** argv) {
     ch->setPosition((rpos + kRate - target) % kRate, TimeUnit::Pcm);
     ch->setPaused(false);
 
-    Capture ref, out;
-    ref.s = Open(PA_STREAM_RECORD, "mic-feed.monitor", 1, 5);
-    out.s = Open(PA_STREAM_RECORD, "speaker.monitor", 1, 5);
-    pa_simple* inject = Open(PA_STREAM_PLAYBACK, "mic-feed", 1, 10);
-    if (!ref.s || !out.s || !inject) return;
-    std::thread t1([&] { ref.run(); }), t2([&] { out.run(); });
-
     // Drift control every 10 ms like the engine's (smoothed distance, +-2 %
     // rate steps outside a 1 ms dead band), on the distance itself rather
     // than on counted deltas, so that it holds the distance it is given.
@@ -202,51 +296,23 @@ int main(int argc, char** argv) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
       }
     });
-
-    // The click train: 2 ms bursts of 2 kHz every 250 ms.
-    std::vector<float> period(std::size_t(kRate * kClickPeriod), 0.0f);
-    for (int i = 0; i < kRate / 500; ++i) period[std::size_t(i)] = float(0.8 * std::sin(2 * M_PI * 2000.0 * i / kRate));
-    for (int k = 0; k < int(kSeconds / kClickPeriod); ++k) {
-      int err = 0;
-      pa_simple_write(inject, period.data(), period.size() * sizeof(float), &err);
-    }
-    int err = 0;
-    pa_simple_drain(inject, &err);
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    Stats core;
+    const bool measured = MeasureClicks(&core);
     stop.store(true);
-    ref.stop.store(true);
-    out.stop.store(true);
     control.join();
-    t1.join();
-    t2.join();
-    pa_simple_free(inject);
-    pa_simple_free(ref.s);
-    pa_simple_free(out.s);
     bool lost = sys->update() != Result::Ok;
     sys->release();
+    if (!measured) return;
 
-    // Pair each click before the core with the first one after it.
-    auto a = ref.onsets(), b = out.onsets();
-    std::vector<double> lat;
-    for (double ta : a) {
-      auto it = std::lower_bound(b.begin(), b.end(), ta);
-      if (it != b.end() && *it - ta < kClickPeriod * 0.8) lat.push_back((*it - ta) * 1000.0);
-    }
-    if (lat.size() < 8) {
-      std::fprintf(stderr, "too few clicks came through (%zu of %zu)\n", lat.size(), a.size());
-      return;
-    }
-    // Skip the first second while the drift control settles.
-    lat.erase(lat.begin(), lat.begin() + 4);
-    std::sort(lat.begin(), lat.end());
-    double mean = 0;
-    for (double v : lat) mean += v;
-    mean /= double(lat.size());
+    // The same clicks through the plain hop, the core's streams closed.
+    Stats plain;
+    if (!MeasurePlainHop(&plain)) return;
     std::printf("audiocore loop-through (record -> mixer -> playback), 960-frame blocks, private sound server\n");
-    std::printf("drift-control distance %u frames (%.1f ms); %zu clicks%s\n", target, target * 1000.0 / kRate, lat.size(),
+    std::printf("drift-control distance %u frames (%.1f ms)%s\n", target, target * 1000.0 / kRate,
                 lost ? "; output reported lost" : "");
-    std::printf("latency: median %.1f ms, mean %.1f ms, min %.1f ms, max %.1f ms\n", lat[lat.size() / 2], mean,
-                lat.front(), lat.back());
+    PrintStats("loop-through", core);
+    PrintStats("reference: plain libpulse hop", plain);
+    std::printf("ratio of the medians (loop-through / plain hop): %.2f\n", qmbench::Ratio(core.median, plain.median));
     rc = 0;
   }();
   RunScript({script, "stop", dir});
