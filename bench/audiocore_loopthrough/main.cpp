@@ -14,6 +14,7 @@
 //
 // Usage: bench_audiocore_loopthrough [distance-frames]   (default 960)
 #include <pulse/error.h>
+#include <pulse/pulseaudio.h>
 #include <pulse/simple.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -61,18 +62,14 @@ int RunScript(const std::vector<std::string>& argv) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-// A float stream asking for latencyMs of buffer (playback: tlength; record:
-// fragsize); a playback stream with `quarters` starts after and is refilled
-// in quarters of it, as the core's playback stream is.
-pa_simple* Open(pa_stream_direction_t dir, const char* device, int channels, unsigned latencyMs,
-                bool quarters = false) {
+pa_simple* Open(pa_stream_direction_t dir, const char* device, int channels, unsigned latencyMs) {
   pa_sample_spec ss{PA_SAMPLE_FLOAT32LE, kRate, std::uint8_t(channels)};
   pa_buffer_attr attr{};
   const std::uint32_t bytes = std::uint32_t(kRate * channels * 4 * latencyMs / 1000);
   attr.maxlength = std::uint32_t(-1);
   attr.tlength = bytes;
-  attr.prebuf = quarters ? bytes / 4 : std::uint32_t(-1);
-  attr.minreq = quarters ? bytes / 4 : std::uint32_t(-1);
+  attr.prebuf = std::uint32_t(-1);
+  attr.minreq = std::uint32_t(-1);
   attr.fragsize = bytes;
   int err = 0;
   pa_simple* s = pa_simple_new(nullptr, "qm-bench", dir, device, "bench", &ss, nullptr, &attr, &err);
@@ -178,32 +175,123 @@ bool MeasureClicks(Stats* stats) {
   return true;
 }
 
-// The plain hop: 5 ms record fragments from "Test Microphone" written as
-// they come into a playback stream on "speaker" that asks for one block of
-// buffer, as the core's streams do; nothing in between.
+// The plain hop, on libpulse's threaded main loop: every 5 ms record
+// fragment from "Test Microphone" is written as it comes into a playback
+// stream on "speaker" that asks for one block of buffer, as the core's
+// streams do. The record side here delivers about 1 % more than the
+// playback side takes (the core's drift control resamples for it); what
+// does not fit the playback buffer is dropped.
+class PlainHop {
+ public:
+  ~PlainHop() { stop(); }
+
+  bool start() {
+    loop_ = pa_threaded_mainloop_new();
+    if (!loop_) return false;
+    ctx_ = pa_context_new(pa_threaded_mainloop_get_api(loop_), "qm-bench plain hop");
+    pa_context_set_state_callback(ctx_, &PlainHop::onContextState, this);
+    if (pa_context_connect(ctx_, nullptr, PA_CONTEXT_NOFLAGS, nullptr) < 0) return false;
+    pa_threaded_mainloop_lock(loop_);
+    pa_threaded_mainloop_start(loop_);
+    bool ok = waitReady(ctx_);
+    const pa_sample_spec spec{PA_SAMPLE_FLOAT32LE, kRate, 1};
+    const std::uint32_t fragment = kFragment * sizeof(float);
+    if (ok) {
+      play_ = pa_stream_new(ctx_, "plain hop playback", &spec, nullptr);
+      rec_ = pa_stream_new(ctx_, "plain hop record", &spec, nullptr);
+      ok = play_ && rec_;
+    }
+    if (ok) {
+      pa_stream_set_state_callback(play_, &PlainHop::onStreamState, this);
+      pa_stream_set_state_callback(rec_, &PlainHop::onStreamState, this);
+      pa_buffer_attr pattr{std::uint32_t(-1), 4 * fragment, fragment, fragment, std::uint32_t(-1)};
+      ok = pa_stream_connect_playback(play_, "speaker", &pattr, PA_STREAM_ADJUST_LATENCY, nullptr, nullptr) == 0 &&
+           waitReady(play_);
+    }
+    if (ok) {
+      pa_stream_set_read_callback(rec_, &PlainHop::onRead, this);
+      pa_buffer_attr rattr{std::uint32_t(-1), std::uint32_t(-1), std::uint32_t(-1), std::uint32_t(-1), fragment};
+      ok = pa_stream_connect_record(rec_, "test_microphone", &rattr, PA_STREAM_ADJUST_LATENCY) == 0 &&
+           waitReady(rec_);
+    }
+    pa_threaded_mainloop_unlock(loop_);
+    return ok;
+  }
+
+  void stop() {
+    if (!loop_) return;
+    pa_threaded_mainloop_lock(loop_);
+    for (pa_stream* s : {rec_, play_}) {
+      if (!s) continue;
+      pa_stream_set_read_callback(s, nullptr, nullptr);
+      pa_stream_set_state_callback(s, nullptr, nullptr);
+      pa_stream_disconnect(s);
+      pa_stream_unref(s);
+    }
+    rec_ = play_ = nullptr;
+    if (ctx_) {
+      pa_context_set_state_callback(ctx_, nullptr, nullptr);
+      pa_context_disconnect(ctx_);
+      pa_context_unref(ctx_);
+      ctx_ = nullptr;
+    }
+    pa_threaded_mainloop_unlock(loop_);
+    pa_threaded_mainloop_stop(loop_);
+    pa_threaded_mainloop_free(loop_);
+    loop_ = nullptr;
+  }
+
+ private:
+  // Main-loop lock held; false once the state went bad.
+  bool waitReady(pa_context* c) {
+    for (pa_context_state_t st; (st = pa_context_get_state(c)) != PA_CONTEXT_READY;) {
+      if (!PA_CONTEXT_IS_GOOD(st)) return false;
+      pa_threaded_mainloop_wait(loop_);
+    }
+    return true;
+  }
+  bool waitReady(pa_stream* s) {
+    for (pa_stream_state_t st; (st = pa_stream_get_state(s)) != PA_STREAM_READY;) {
+      if (!PA_STREAM_IS_GOOD(st)) return false;
+      pa_threaded_mainloop_wait(loop_);
+    }
+    return true;
+  }
+  static void onContextState(pa_context*, void* self) {
+    pa_threaded_mainloop_signal(static_cast<PlainHop*>(self)->loop_, 0);
+  }
+  static void onStreamState(pa_stream*, void* self) {
+    pa_threaded_mainloop_signal(static_cast<PlainHop*>(self)->loop_, 0);
+  }
+
+  static void onRead(pa_stream* s, std::size_t, void* self) {
+    auto* hop = static_cast<PlainHop*>(self);
+    const void* data = nullptr;
+    std::size_t n = 0;
+    while (pa_stream_readable_size(s) > 0 && pa_stream_peek(s, &data, &n) == 0 && n > 0) {
+      const std::size_t room = std::min(n, pa_stream_writable_size(hop->play_));
+      if (room > 0) {
+        if (!data) hop->silence_.assign(room, 0);  // a hole in the recording
+        pa_stream_write(hop->play_, data ? data : hop->silence_.data(), room, nullptr, 0, PA_SEEK_RELATIVE);
+      }
+      pa_stream_drop(s);
+    }
+  }
+
+  pa_threaded_mainloop* loop_ = nullptr;
+  pa_context* ctx_ = nullptr;
+  pa_stream* rec_ = nullptr;
+  pa_stream* play_ = nullptr;
+  std::vector<char> silence_;
+};
+
 bool MeasurePlainHop(Stats* stats) {
-  pa_simple* rec = Open(PA_STREAM_RECORD, "test_microphone", 1, 5);
-  pa_simple* play = Open(PA_STREAM_PLAYBACK, "speaker", 1, 20, true);
-  if (!rec || !play) {
-    for (pa_simple* s : {rec, play})
-      if (s) pa_simple_free(s);
+  PlainHop hop;
+  if (!hop.start()) {
+    std::fprintf(stderr, "the plain hop did not start\n");
     return false;
   }
-  std::atomic<bool> stop{false};
-  std::thread hop([&] {
-    std::vector<float> buf(kFragment);
-    int err = 0;
-    while (!stop.load()) {
-      if (pa_simple_read(rec, buf.data(), buf.size() * sizeof(float), &err) < 0) break;
-      if (pa_simple_write(play, buf.data(), buf.size() * sizeof(float), &err) < 0) break;
-    }
-  });
-  const bool ok = MeasureClicks(stats);
-  stop.store(true);
-  hop.join();
-  pa_simple_free(rec);
-  pa_simple_free(play);
-  return ok;
+  return MeasureClicks(stats);
 }
 
 void PrintStats(const char* what, const Stats& s) {
