@@ -6,15 +6,14 @@
 // does. Two capture streams (the mic-feed monitor and the speaker monitor),
 // time-stamped on the monotonic clock with the server's latency reports, give
 // each click's arrival before and after the core: their difference is the
-// record -> mixer -> playback latency, printed in ms. The same clicks are
-// then timed through one plain libpulse hop on the same server (a record
-// stream on "Test Microphone" copied into a playback stream on "speaker",
-// with the core's fragment and buffer sizes), and the ratio of the two
-// medians is printed beside them.
+// record -> mixer -> playback latency, printed in ms. Beside it, at the same
+// moments, one plain libpulse hop on the same server: from handing each
+// click to the playback stream on "mic-feed" (which asks for the buffer the
+// core's playback stream asks for) to its arrival on that sink's monitor;
+// and the ratio of the two medians.
 //
 // Usage: bench_audiocore_loopthrough [distance-frames]   (default 960)
 #include <pulse/error.h>
-#include <pulse/pulseaudio.h>
 #include <pulse/simple.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -41,7 +40,6 @@ using namespace qmaudio;
 namespace {
 
 constexpr int kRate = 48000;
-constexpr int kFragment = kRate / 200;  // 5 ms, the core's record fragment
 constexpr double kClickPeriod = 0.25;   // s
 constexpr double kSeconds = 8.0;
 
@@ -62,14 +60,18 @@ int RunScript(const std::vector<std::string>& argv) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-pa_simple* Open(pa_stream_direction_t dir, const char* device, int channels, unsigned latencyMs) {
+// A float stream asking for latencyMs of buffer (playback: tlength; record:
+// fragsize). With `quarters`, a playback stream starts after and is refilled
+// in quarters of it, as the core's playback stream is.
+pa_simple* Open(pa_stream_direction_t dir, const char* device, int channels, unsigned latencyMs,
+                bool quarters = false) {
   pa_sample_spec ss{PA_SAMPLE_FLOAT32LE, kRate, std::uint8_t(channels)};
   pa_buffer_attr attr{};
   const std::uint32_t bytes = std::uint32_t(kRate * channels * 4 * latencyMs / 1000);
   attr.maxlength = std::uint32_t(-1);
   attr.tlength = bytes;
-  attr.prebuf = std::uint32_t(-1);
-  attr.minreq = std::uint32_t(-1);
+  attr.prebuf = quarters ? bytes / 4 : std::uint32_t(-1);
+  attr.minreq = quarters ? bytes / 4 : std::uint32_t(-1);
   attr.fragsize = bytes;
   int err = 0;
   pa_simple* s = pa_simple_new(nullptr, "qm-bench", dir, device, "bench", &ss, nullptr, &attr, &err);
@@ -122,15 +124,36 @@ struct Stats {
   std::size_t clicks = 0;
 };
 
+// Latencies in ms, the first second (drift control settling) left out.
+bool Summarise(std::vector<double> lat, Stats* stats) {
+  if (lat.size() < 8) return false;
+  lat.erase(lat.begin(), lat.begin() + 4);
+  std::sort(lat.begin(), lat.end());
+  double mean = 0;
+  for (double v : lat) mean += v;
+  *stats = {lat[lat.size() / 2], mean / double(lat.size()), lat.front(), lat.back(), lat.size()};
+  return true;
+}
+
+// Each time of `from` paired with the first of `to` after it, in ms.
+std::vector<double> Pair(const std::vector<double>& from, const std::vector<double>& to) {
+  std::vector<double> lat;
+  for (double t : from) {
+    auto it = std::lower_bound(to.begin(), to.end(), t);
+    if (it != to.end() && *it - t < kClickPeriod * 0.8) lat.push_back((*it - t) * 1000.0);
+  }
+  return lat;
+}
+
 // Plays the click train into mic-feed and times each click from the
-// mic-feed monitor to the speaker monitor, through whatever hop carries it
-// meanwhile. The first second (drift control settling) is left out. False
-// when too few clicks came through.
-bool MeasureClicks(Stats* stats) {
+// mic-feed monitor to the speaker monitor, through whatever carries it
+// meanwhile (`loop`), and from its write into the playback stream to the
+// mic-feed monitor (`hop`). False when too few clicks came through.
+bool MeasureClicks(Stats* loop, Stats* hop) {
   Capture ref, out;
   ref.s = Open(PA_STREAM_RECORD, "mic-feed.monitor", 1, 5);
   out.s = Open(PA_STREAM_RECORD, "speaker.monitor", 1, 5);
-  pa_simple* inject = Open(PA_STREAM_PLAYBACK, "mic-feed", 1, 10);
+  pa_simple* inject = Open(PA_STREAM_PLAYBACK, "mic-feed", 1, 20, true);
   if (!ref.s || !out.s || !inject) {
     for (pa_simple* s : {ref.s, out.s, inject})
       if (s) pa_simple_free(s);
@@ -138,11 +161,14 @@ bool MeasureClicks(Stats* stats) {
   }
   std::thread t1([&] { ref.run(); }), t2([&] { out.run(); });
 
-  // The click train: 2 ms bursts of 2 kHz every 250 ms.
+  // The click train: 2 ms bursts of 2 kHz every 250 ms, each handed over
+  // once the stream took the period before it.
   std::vector<float> period(std::size_t(kRate * kClickPeriod), 0.0f);
   for (int i = 0; i < kRate / 500; ++i) period[std::size_t(i)] = float(0.8 * std::sin(2 * M_PI * 2000.0 * i / kRate));
+  std::vector<double> handed;
   for (int k = 0; k < int(kSeconds / kClickPeriod); ++k) {
     int err = 0;
+    handed.push_back(Now());
     pa_simple_write(inject, period.data(), period.size() * sizeof(float), &err);
   }
   int err = 0;
@@ -156,142 +182,12 @@ bool MeasureClicks(Stats* stats) {
   pa_simple_free(ref.s);
   pa_simple_free(out.s);
 
-  // Pair each click before the hop with the first one after it.
-  auto a = ref.onsets(), b = out.onsets();
-  std::vector<double> lat;
-  for (double ta : a) {
-    auto it = std::lower_bound(b.begin(), b.end(), ta);
-    if (it != b.end() && *it - ta < kClickPeriod * 0.8) lat.push_back((*it - ta) * 1000.0);
-  }
-  if (lat.size() < 8) {
-    std::fprintf(stderr, "too few clicks came through (%zu of %zu)\n", lat.size(), a.size());
+  const auto a = ref.onsets();
+  if (!Summarise(Pair(a, out.onsets()), loop) || !Summarise(Pair(handed, a), hop)) {
+    std::fprintf(stderr, "too few clicks came through (%zu sent)\n", handed.size());
     return false;
   }
-  lat.erase(lat.begin(), lat.begin() + 4);
-  std::sort(lat.begin(), lat.end());
-  double mean = 0;
-  for (double v : lat) mean += v;
-  *stats = {lat[lat.size() / 2], mean / double(lat.size()), lat.front(), lat.back(), lat.size()};
   return true;
-}
-
-// The plain hop, on libpulse's threaded main loop: every 5 ms record
-// fragment from "Test Microphone" is written as it comes into a playback
-// stream on "speaker" that asks for one block of buffer, as the core's
-// streams do. The record side here delivers about 1 % more than the
-// playback side takes (the core's drift control resamples for it); what
-// does not fit the playback buffer is dropped.
-class PlainHop {
- public:
-  ~PlainHop() { stop(); }
-
-  bool start() {
-    loop_ = pa_threaded_mainloop_new();
-    if (!loop_) return false;
-    ctx_ = pa_context_new(pa_threaded_mainloop_get_api(loop_), "qm-bench plain hop");
-    pa_context_set_state_callback(ctx_, &PlainHop::onContextState, this);
-    if (pa_context_connect(ctx_, nullptr, PA_CONTEXT_NOFLAGS, nullptr) < 0) return false;
-    pa_threaded_mainloop_lock(loop_);
-    pa_threaded_mainloop_start(loop_);
-    bool ok = waitReady(ctx_);
-    const pa_sample_spec spec{PA_SAMPLE_FLOAT32LE, kRate, 1};
-    const std::uint32_t fragment = kFragment * sizeof(float);
-    if (ok) {
-      play_ = pa_stream_new(ctx_, "plain hop playback", &spec, nullptr);
-      rec_ = pa_stream_new(ctx_, "plain hop record", &spec, nullptr);
-      ok = play_ && rec_;
-    }
-    if (ok) {
-      pa_stream_set_state_callback(play_, &PlainHop::onStreamState, this);
-      pa_stream_set_state_callback(rec_, &PlainHop::onStreamState, this);
-      pa_buffer_attr pattr{std::uint32_t(-1), 4 * fragment, fragment, fragment, std::uint32_t(-1)};
-      ok = pa_stream_connect_playback(play_, "speaker", &pattr, PA_STREAM_ADJUST_LATENCY, nullptr, nullptr) == 0 &&
-           waitReady(play_);
-    }
-    if (ok) {
-      pa_stream_set_read_callback(rec_, &PlainHop::onRead, this);
-      pa_buffer_attr rattr{std::uint32_t(-1), std::uint32_t(-1), std::uint32_t(-1), std::uint32_t(-1), fragment};
-      ok = pa_stream_connect_record(rec_, "test_microphone", &rattr, PA_STREAM_ADJUST_LATENCY) == 0 &&
-           waitReady(rec_);
-    }
-    pa_threaded_mainloop_unlock(loop_);
-    return ok;
-  }
-
-  void stop() {
-    if (!loop_) return;
-    pa_threaded_mainloop_lock(loop_);
-    for (pa_stream* s : {rec_, play_}) {
-      if (!s) continue;
-      pa_stream_set_read_callback(s, nullptr, nullptr);
-      pa_stream_set_state_callback(s, nullptr, nullptr);
-      pa_stream_disconnect(s);
-      pa_stream_unref(s);
-    }
-    rec_ = play_ = nullptr;
-    if (ctx_) {
-      pa_context_set_state_callback(ctx_, nullptr, nullptr);
-      pa_context_disconnect(ctx_);
-      pa_context_unref(ctx_);
-      ctx_ = nullptr;
-    }
-    pa_threaded_mainloop_unlock(loop_);
-    pa_threaded_mainloop_stop(loop_);
-    pa_threaded_mainloop_free(loop_);
-    loop_ = nullptr;
-  }
-
- private:
-  // Main-loop lock held; false once the state went bad.
-  bool waitReady(pa_context* c) {
-    for (pa_context_state_t st; (st = pa_context_get_state(c)) != PA_CONTEXT_READY;) {
-      if (!PA_CONTEXT_IS_GOOD(st)) return false;
-      pa_threaded_mainloop_wait(loop_);
-    }
-    return true;
-  }
-  bool waitReady(pa_stream* s) {
-    for (pa_stream_state_t st; (st = pa_stream_get_state(s)) != PA_STREAM_READY;) {
-      if (!PA_STREAM_IS_GOOD(st)) return false;
-      pa_threaded_mainloop_wait(loop_);
-    }
-    return true;
-  }
-  static void onContextState(pa_context*, void* self) {
-    pa_threaded_mainloop_signal(static_cast<PlainHop*>(self)->loop_, 0);
-  }
-  static void onStreamState(pa_stream*, void* self) {
-    pa_threaded_mainloop_signal(static_cast<PlainHop*>(self)->loop_, 0);
-  }
-
-  static void onRead(pa_stream* s, std::size_t, void* self) {
-    auto* hop = static_cast<PlainHop*>(self);
-    const void* data = nullptr;
-    std::size_t n = 0;
-    while (pa_stream_readable_size(s) > 0 && pa_stream_peek(s, &data, &n) == 0 && n > 0) {
-      const std::size_t room = std::min(n, pa_stream_writable_size(hop->play_));
-      if (room > 0) {
-        if (!data) hop->silence_.assign(room, 0);  // a hole in the recording
-        pa_stream_write(hop->play_, data ? data : hop->silence_.data(), room, nullptr, 0, PA_SEEK_RELATIVE);
-      }
-      pa_stream_drop(s);
-    }
-  }
-
-  pa_threaded_mainloop* loop_ = nullptr;
-  pa_context* ctx_ = nullptr;
-  pa_stream* rec_ = nullptr;
-  pa_stream* play_ = nullptr;
-  std::vector<char> silence_;
-};
-
-bool MeasurePlainHop(Stats* stats) {
-  PlainHop hop;
-  if (!hop.start()) {
-    std::fprintf(stderr, "the plain hop did not start\n");
-    return false;
-  }
-  return MeasureClicks(stats);
 }
 
 void PrintStats(const char* what, const Stats& s) {
@@ -384,22 +280,18 @@ int main(int argc, char** argv) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
       }
     });
-    Stats core;
-    const bool measured = MeasureClicks(&core);
+    Stats core, plain;
+    const bool measured = MeasureClicks(&core, &plain);
     stop.store(true);
     control.join();
     bool lost = sys->update() != Result::Ok;
     sys->release();
     if (!measured) return;
-
-    // The same clicks through the plain hop, the core's streams closed.
-    Stats plain;
-    if (!MeasurePlainHop(&plain)) return;
     std::printf("audiocore loop-through (record -> mixer -> playback), 960-frame blocks, private sound server\n");
     std::printf("drift-control distance %u frames (%.1f ms)%s\n", target, target * 1000.0 / kRate,
                 lost ? "; output reported lost" : "");
     PrintStats("loop-through", core);
-    PrintStats("reference: plain libpulse hop", plain);
+    PrintStats("reference: one plain libpulse hop", plain);
     std::printf("ratio of the medians (loop-through / plain hop): %.2f\n", qmbench::Ratio(core.median, plain.median));
     rc = 0;
   }();
