@@ -134,36 +134,41 @@ int main(int argc, char** argv) {
   ReadAndResample(wav);
   const int passes = std::max(1, static_cast<int>(analysis_once / std::max(SecondsSince(t0), 1e-6)));
 
-  // Five rounds of the whole program, the analysis alone (conversion to
-  // 16 kHz and the chunk loop) and the reference; the best of each.
-  double best_program = 1e9, best_analysis = 1e9, best_reference = 1e9;
+  // Rounds of the whole program, the analysis alone (conversion to 16 kHz
+  // and the chunk loop) and the reference, in turning order. Figures are
+  // the medians over the rounds; a ratio is the median of the rounds' own.
+  constexpr std::size_t kRounds = 7;
+  bool failed = false;
   float median = 0;
-  for (int i = 0; i < 5; ++i) {
-    t0 = Clock::now();
-    if (RunQuiet({QM_PITCHSCAN, wav}) != 0) {
-      std::fprintf(stderr, "pitchscan failed on %s\n", wav.c_str());
-      return 1;
-    }
-    best_program = std::min(best_program, SecondsSince(t0));
-
-    t0 = Clock::now();
-    median = analyse();
-    best_analysis = std::min(best_analysis, SecondsSince(t0));
-
-    t0 = Clock::now();
-    for (int k = 0; k < passes; ++k) ReadAndResample(wav);
-    best_reference = std::min(best_reference, SecondsSince(t0) / passes);
+  std::vector<std::vector<double>> rounds;
+  qmbench::TimeInterleaved(kRounds,
+                           {[&](std::size_t) { failed = failed || RunQuiet({QM_PITCHSCAN, wav}) != 0; },
+                            [&](std::size_t) { median = analyse(); },
+                            [&](std::size_t) {
+                              for (int k = 0; k < passes; ++k) ReadAndResample(wav);
+                            }},
+                           &rounds);
+  if (failed) {
+    std::fprintf(stderr, "pitchscan failed on %s\n", wav.c_str());
+    return 1;
   }
+  for (double& r : rounds[2]) r /= passes;
+  auto ratio = [&](std::size_t task) {
+    std::vector<double> r;
+    for (std::size_t i = 0; i < kRounds; ++i) r.push_back(qmbench::Ratio(rounds[task][i], rounds[2][i]));
+    return qmbench::Median(r);
+  };
+  const double program = qmbench::Median(rounds[0]), analysis = qmbench::Median(rounds[1]),
+               reference = qmbench::Median(rounds[2]);
 
   std::printf("pitchscan on %.1f s of speech (median %.1f Hz); reference: read (libsndfile) and resample\n", seconds,
               median);
-  std::printf("to 16 kHz (libsoxr) of the same file, %d passes a round, same run\n", passes);
+  std::printf("to 16 kHz (libsoxr) of the same file, %d passes a round; medians of %zu rounds, same run\n", passes,
+              kRounds);
   std::printf("  %-16s %16s %10s %10s\n", "", "real-time factor", "seconds", "ratio");
-  std::printf("  %-16s %16.4f %10.3f %10.1f\n", "whole program", best_program / seconds, best_program,
-              qmbench::Ratio(best_program, best_reference));
-  std::printf("  %-16s %16.4f %10.3f %10.1f\n", "analysis alone", best_analysis / seconds, best_analysis,
-              qmbench::Ratio(best_analysis, best_reference));
-  std::printf("  %-16s %16.5f %10.4f %10s\n", "read + resample", best_reference / seconds, best_reference, "1");
+  std::printf("  %-16s %16.4f %10.3f %10.1f\n", "whole program", program / seconds, program, ratio(0));
+  std::printf("  %-16s %16.4f %10.3f %10.1f\n", "analysis alone", analysis / seconds, analysis, ratio(1));
+  std::printf("  %-16s %16.5f %10.4f %10s\n", "read + resample", reference / seconds, reference, "1");
   if (!temp_dir.empty()) std::filesystem::remove_all(temp_dir);
   return 0;
 }
