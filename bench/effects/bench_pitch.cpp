@@ -146,11 +146,13 @@ std::vector<float> harmonicTone(double f0, double seconds) {
 struct Run {
   std::vector<float> out;
   double cost = 0;
-  std::vector<double> referenceCosts;  // one per reference, same order
+  std::vector<double> referenceCosts;   // one per reference, same order
+  std::vector<double> referenceRatios;  // cost / each reference's, by slices
 };
 
 // Runs s over in, block by block; with references, they shift the same
-// blocks interleaved with s in 1 s slices (their output is dropped).
+// blocks interleaved with s in 1 s slices (their output is dropped), and a
+// ratio is the median of the slices' own.
 Run run(Shifter& s, const std::vector<float>& in, std::vector<qmbench::NamedShifter>* references = nullptr) {
   Run r;
   r.out.assign(in.size(), 0.0f);
@@ -163,10 +165,14 @@ Run run(Shifter& s, const std::vector<float>& in, std::vector<qmbench::NamedShif
   std::vector<std::function<void(size_t)>> tasks = {[&](size_t slice) { sliceOf(s, true, slice); }};
   if (references)
     for (auto& ref : *references) tasks.push_back([&](size_t slice) { sliceOf(*ref.shifter, false, slice); });
-  const std::vector<double> seconds = qmbench::TimeInterleaved((blocks + perSlice - 1) / perSlice, tasks);
+  std::vector<std::vector<double>> slices;
+  const std::vector<double> seconds = qmbench::TimeInterleaved((blocks + perSlice - 1) / perSlice, tasks, &slices);
   const double audio = static_cast<double>(in.size()) / kRate;
   r.cost = seconds[0] / audio;
-  for (size_t k = 1; k < seconds.size(); ++k) r.referenceCosts.push_back(seconds[k] / audio);
+  for (size_t k = 1; k < seconds.size(); ++k) {
+    r.referenceCosts.push_back(seconds[k] / audio);
+    r.referenceRatios.push_back(qmbench::MedianRatio(slices[0], slices[k]));
+  }
   return r;
 }
 
@@ -373,7 +379,7 @@ int main() {
   struct CostRow {
     const char* name;
     double cost;
-    std::vector<double> references;
+    std::vector<double> references, ratios;
   };
   std::vector<CostRow> costRows;
   std::vector<const char*> referenceNames;
@@ -381,7 +387,7 @@ int main() {
     auto s1 = v.make(5.0);
     auto references = qmbench::ReferenceShifters(5.0);
     const Run m = run(*s1, male, &references);
-    costRows.push_back({v.name, m.cost, m.referenceCosts});
+    costRows.push_back({v.name, m.cost, m.referenceCosts, m.referenceRatios});
     if (referenceNames.empty())
       for (const auto& ref : references) referenceNames.push_back(ref.name);
     const double latM = latencyMs(male, m.out);
@@ -405,13 +411,14 @@ int main() {
   std::printf("%-24s %7s %7s | %6.3f %6.3f %6.1f%%      |\n", "(input vs itself)", "-", "-", self.median, self.p90, self.gross);
 
   // The costs beside the references' on the same speech, same moments.
-  std::printf("\ncost beside the references shifting the same male speech +5 st, interleaved in 1 s slices\n");
+  std::printf("\ncost beside the references shifting the same male speech +5 st, interleaved in 1 s slices;\n");
+  std::printf("ratio = median over the slices of cost / the reference's\n");
   std::printf("%-24s %7s", "shifter", "cost");
   for (const char* n : referenceNames) std::printf(" | %14s %6s", n, "ratio");
   std::printf("\n");
   for (const CostRow& c : costRows) {
     std::printf("%-24s %7.4f", c.name, c.cost);
-    for (double ref : c.references) std::printf(" | %14.4f %6.3f", ref, qmbench::Ratio(c.cost, ref));
+    for (size_t k = 0; k < c.references.size(); ++k) std::printf(" | %14.4f %6.3f", c.references[k], c.ratios[k]);
     std::printf("\n");
   }
   return 0;

@@ -3,7 +3,8 @@
 // per 10 ms frame and the fraction of real time (the 20 ms budget), beside
 // the plain legacy suppressor of webrtc-audio-processing 0.3 (its bare
 // WebRtcNs_* calls, 160-sample frames) run on the same frames in the same
-// run, and the ratio of the two. The aims are ratios to that suppressor:
+// run, and the ratio of the two (the median of the slices' own ratios).
+// The aims are ratios to that suppressor:
 // 1.2 for the webrtc and voxclean engines (40 us per frame where it takes
 // 33 us), 60 for DeepFilterNet (0.2 of real time).
 #include "NoiseReductionManager.h"
@@ -124,6 +125,7 @@ int main() {
       plain.Process(&in[i], &ref_out[i], kCallback);
     }
     auto span = [&](size_t slice) { return (slice % slices_per_round) * kSliceCallbacks * kCallback; };
+    std::vector<std::vector<double>> per_slice;
     const std::vector<double> seconds = qmbench::TimeInterleaved(
         slices, {[&](size_t s) {
                    for (size_t c = 0, i = span(s); c < kSliceCallbacks; ++c, i += kCallback)
@@ -132,10 +134,11 @@ int main() {
                  [&](size_t s) {
                    for (size_t c = 0, i = span(s); c < kSliceCallbacks; ++c, i += kCallback)
                      plain.Process(&in[i], &ref_out[i], kCallback);
-                 }});
+                 }},
+        &per_slice);
     const double calls = double(slices * kSliceCallbacks);
     const double per_call = seconds[0] / calls, ref_per_call = seconds[1] / calls;
-    const double ratio = qmbench::Ratio(per_call, ref_per_call);
+    const double ratio = qmbench::MedianRatio(per_slice[0], per_slice[1]);
     char name[80];
     std::snprintf(name, sizeof name, "%d, %s", p.profile, p.what);
     std::printf("  %-58s %8.1f %8.4f %10.1f %7.2f  (aim <= %.1f)%s\n", name, per_call / 2 * 1e6,

@@ -72,25 +72,28 @@ bool MakeSpeech(const std::string& path) {
 }
 
 // The reference: the file read whole with libsndfile, mixed to mono and
-// resampled to 16 kHz with libsoxr (high quality) in one call. Returns the
-// number of 16 kHz samples, 0 on failure.
+// resampled to the pitch model's 16 kHz with libsoxr (high quality) in one
+// call. Returns the number of samples made, 0 on failure.
 std::size_t ReadAndResample(const std::string& path) {
   SF_INFO info{};
   SNDFILE* f = sf_open(path.c_str(), SFM_READ, &info);
   if (!f) return 0;
-  std::vector<float> frames(static_cast<std::size_t>(info.frames) * static_cast<std::size_t>(info.channels));
+  const std::size_t channels = static_cast<std::size_t>(info.channels);
+  std::vector<float> frames(static_cast<std::size_t>(info.frames) * channels);
   const sf_count_t got = sf_readf_float(f, frames.data(), info.frames);
   sf_close(f);
   std::vector<float> mono(static_cast<std::size_t>(got));
   for (std::size_t i = 0; i < mono.size(); ++i) {
     float sum = 0;
-    for (int c = 0; c < info.channels; ++c) sum += frames[i * static_cast<std::size_t>(info.channels) + static_cast<std::size_t>(c)];
-    mono[i] = sum / static_cast<float>(info.channels);
+    for (std::size_t c = 0; c < channels; ++c) sum += frames[i * channels + c];
+    mono[i] = sum / static_cast<float>(channels);
   }
-  std::vector<float> out(static_cast<std::size_t>(std::ceil(static_cast<double>(mono.size()) * 16000.0 / info.samplerate)) + 16);
+  constexpr int kTo = qm::convbridge::StreamingPitchModel::kModelRate;
+  const double ratio = static_cast<double>(kTo) / info.samplerate;
+  std::vector<float> out(static_cast<std::size_t>(std::ceil(static_cast<double>(mono.size()) * ratio)) + 16);
   std::size_t done = 0;
   const soxr_quality_spec_t q = soxr_quality_spec(SOXR_HQ, 0);
-  if (soxr_oneshot(info.samplerate, 16000, 1, mono.data(), mono.size(), nullptr, out.data(), out.size(), &done,
+  if (soxr_oneshot(info.samplerate, kTo, 1, mono.data(), mono.size(), nullptr, out.data(), out.size(), &done,
                    nullptr, &q, nullptr))
     return 0;
   return done;
@@ -120,7 +123,9 @@ int main(int argc, char** argv) {
 
   qm::convbridge::StreamingPitchModel model;
   model.LoadOrThrow(QM_PITCH_MODEL, 1, false);
-  auto analyse = [&] { return pitchscan::VoicedMedian(pitchscan::PitchCalc::Track(model, pitchscan::PitchCalc::LoadSamples16k(wav))); };
+  auto analyse = [&] {
+    return pitchscan::VoicedMedian(pitchscan::PitchCalc::Track(model, pitchscan::PitchCalc::LoadSamples16k(wav)));
+  };
   if (ReadAndResample(wav) == 0) {
     std::fprintf(stderr, "libsndfile or libsoxr failed on %s\n", wav.c_str());
     return 1;
@@ -153,11 +158,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   for (double& r : rounds[2]) r /= passes;
-  auto ratio = [&](std::size_t task) {
-    std::vector<double> r;
-    for (std::size_t i = 0; i < kRounds; ++i) r.push_back(qmbench::Ratio(rounds[task][i], rounds[2][i]));
-    return qmbench::Median(r);
-  };
+  auto ratio = [&](std::size_t task) { return qmbench::MedianRatio(rounds[task], rounds[2]); };
   const double program = qmbench::Median(rounds[0]), analysis = qmbench::Median(rounds[1]),
                reference = qmbench::Median(rounds[2]);
 

@@ -7,7 +7,7 @@
 // beside the cost, the same of Rubber Band's real-time mode and of
 // SoundTouch shifting the same speech (mono, +5 semitones) in the same
 // 960-frame blocks, interleaved with the chain in 1 s slices, and the ratio
-// of the chain's mean to each.
+// of the chain's cost to each (the median over the slices of their ratios).
 //
 //   bench_vst_plugins [seconds]     (default 30; needs espeak-ng on PATH)
 #include <algorithm>
@@ -151,9 +151,19 @@ void RunChain(const Chain& chain, const std::vector<float>& mono) {
   const double p99 = ourCosts.empty() ? 0.0 : ourCosts[ourCosts.size() * 99 / 100];
   std::printf("%-34s %8.4f %8.4f %10.1f %10.1f", chain.name, ours, p99, 1000.0 * reported / kRate,
               MeasuredDelayMs(mono, out));
+  // Per-slice sums of the steady blocks, for the ratios.
+  auto sliceSums = [&](const std::vector<double>& c) {
+    std::vector<double> sums;
+    for (std::size_t at = perSlice; at < c.size(); at += perSlice) {
+      double sum = 0;
+      for (std::size_t i = at; i < std::min(c.size(), at + perSlice); ++i) sum += c[i];
+      sums.push_back(sum);
+    }
+    return sums;
+  };
   for (std::size_t k = 0; k < references.size(); ++k) {
-    const double ref = mean(steady(costs[1 + k]));
-    std::printf(" | %8.4f %6.3f", ref, qmbench::Ratio(ours, ref));
+    const double ratio = qmbench::MedianRatio(sliceSums(costs[0]), sliceSums(costs[1 + k]));
+    std::printf(" | %8.4f %6.3f", mean(steady(costs[1 + k])), ratio);
   }
   std::printf("\n");
 }

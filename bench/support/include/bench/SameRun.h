@@ -51,4 +51,13 @@ inline double Median(std::vector<double> v) {
 // ours / reference; 0 when the reference took no measurable time.
 inline double Ratio(double ours, double reference) { return reference > 0 ? ours / reference : 0.0; }
 
+// The median over slices of ours[s] / reference[s]: the ratio of a task to
+// its reference that a few slices stretched by the scheduler (another
+// process ran meanwhile) do not move.
+inline double MedianRatio(const std::vector<double>& ours, const std::vector<double>& reference) {
+  std::vector<double> r;
+  for (std::size_t s = 0; s < ours.size() && s < reference.size(); ++s) r.push_back(Ratio(ours[s], reference[s]));
+  return Median(r);
+}
+
 }  // namespace qmbench
