@@ -147,12 +147,11 @@ struct Run {
   std::vector<float> out;
   double cost = 0;
   std::vector<double> referenceCosts;   // one per reference, same order
-  std::vector<double> referenceRatios;  // cost / each reference's, by slices
+  std::vector<double> referenceRatios;  // ours / each reference, CPU time
 };
 
 // Runs s over in, block by block; with references, they shift the same
-// blocks interleaved with s in 1 s slices (their output is dropped), and a
-// ratio is the median of the slices' own.
+// blocks interleaved with s in 1 s slices (their output is dropped).
 Run run(Shifter& s, const std::vector<float>& in, std::vector<qmbench::NamedShifter>* references = nullptr) {
   Run r;
   r.out.assign(in.size(), 0.0f);
@@ -165,13 +164,12 @@ Run run(Shifter& s, const std::vector<float>& in, std::vector<qmbench::NamedShif
   std::vector<std::function<void(size_t)>> tasks = {[&](size_t slice) { sliceOf(s, true, slice); }};
   if (references)
     for (auto& ref : *references) tasks.push_back([&](size_t slice) { sliceOf(*ref.shifter, false, slice); });
-  std::vector<std::vector<double>> slices;
-  const std::vector<double> seconds = qmbench::TimeInterleaved((blocks + perSlice - 1) / perSlice, tasks, &slices);
+  const std::vector<qmbench::Timing> t = qmbench::TimeInterleaved((blocks + perSlice - 1) / perSlice, tasks);
   const double audio = static_cast<double>(in.size()) / kRate;
-  r.cost = seconds[0] / audio;
-  for (size_t k = 1; k < seconds.size(); ++k) {
-    r.referenceCosts.push_back(seconds[k] / audio);
-    r.referenceRatios.push_back(qmbench::MedianRatio(slices[0], slices[k]));
+  r.cost = t[0].wall / audio;
+  for (size_t k = 1; k < t.size(); ++k) {
+    r.referenceCosts.push_back(t[k].wall / audio);
+    r.referenceRatios.push_back(qmbench::CpuRatio(t[0], t[k]));
   }
   return r;
 }
@@ -412,7 +410,7 @@ int main() {
 
   // The costs beside the references' on the same speech, same moments.
   std::printf("\ncost beside the references shifting the same male speech +5 st, interleaved in 1 s slices;\n");
-  std::printf("ratio = median over the slices of cost / the reference's\n");
+  std::printf("ratio = cost / the reference's, in CPU time\n");
   std::printf("%-24s %7s", "shifter", "cost");
   for (const char* n : referenceNames) std::printf(" | %14s %6s", n, "ratio");
   std::printf("\n");

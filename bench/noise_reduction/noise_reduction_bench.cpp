@@ -3,10 +3,9 @@
 // per 10 ms frame and the fraction of real time (the 20 ms budget), beside
 // the plain legacy suppressor of webrtc-audio-processing 0.3 (its bare
 // WebRtcNs_* calls, 160-sample frames) run on the same frames in the same
-// run, and the ratio of the two (the median of the slices' own ratios).
-// The aims are ratios to that suppressor:
-// 1.2 for the webrtc and voxclean engines (40 us per frame where it takes
-// 33 us), 60 for DeepFilterNet (0.2 of real time).
+// run, and the ratio of the two (of their CPU times). The aims are ratios to
+// that suppressor: 1.2 for the webrtc and voxclean engines (40 us per frame
+// where it takes 33 us), 60 for DeepFilterNet (0.2 of real time).
 #include "NoiseReductionManager.h"
 
 #include <chrono>
@@ -112,7 +111,8 @@ int main() {
   const size_t slices_per_round = in.size() / (kSliceCallbacks * kCallback);
   const size_t slices = kRounds * slices_per_round;
   std::printf("NoiseReductionManager::Process, 960 samples per call (budget 20 ms);\n");
-  std::printf("reference: the plain webrtc 0.3 suppressor on the same frames, interleaved in 1 s slices\n");
+  std::printf("reference: the plain webrtc 0.3 suppressor on the same frames, interleaved in 1 s slices;\n");
+  std::printf("ratio = ours / reference in CPU time\n");
   std::printf("  %-58s %8s %8s %10s %7s\n", "profile", "us/10ms", "of 20ms", "plain us", "ratio");
   for (const Path& p : paths) {
     PlainSuppressor plain;
@@ -125,8 +125,7 @@ int main() {
       plain.Process(&in[i], &ref_out[i], kCallback);
     }
     auto span = [&](size_t slice) { return (slice % slices_per_round) * kSliceCallbacks * kCallback; };
-    std::vector<std::vector<double>> per_slice;
-    const std::vector<double> seconds = qmbench::TimeInterleaved(
+    const std::vector<qmbench::Timing> t = qmbench::TimeInterleaved(
         slices, {[&](size_t s) {
                    for (size_t c = 0, i = span(s); c < kSliceCallbacks; ++c, i += kCallback)
                      manager.Process(&in[i], &out[i], kCallback, p.profile);
@@ -134,11 +133,10 @@ int main() {
                  [&](size_t s) {
                    for (size_t c = 0, i = span(s); c < kSliceCallbacks; ++c, i += kCallback)
                      plain.Process(&in[i], &ref_out[i], kCallback);
-                 }},
-        &per_slice);
+                 }});
     const double calls = double(slices * kSliceCallbacks);
-    const double per_call = seconds[0] / calls, ref_per_call = seconds[1] / calls;
-    const double ratio = qmbench::MedianRatio(per_slice[0], per_slice[1]);
+    const double per_call = t[0].wall / calls, ref_per_call = t[1].wall / calls;
+    const double ratio = qmbench::CpuRatio(t[0], t[1]);
     char name[80];
     std::snprintf(name, sizeof name, "%d, %s", p.profile, p.what);
     std::printf("  %-58s %8.1f %8.4f %10.1f %7.2f  (aim <= %.1f)%s\n", name, per_call / 2 * 1e6,

@@ -140,32 +140,29 @@ int main(int argc, char** argv) {
   const int passes = std::max(1, static_cast<int>(analysis_once / std::max(SecondsSince(t0), 1e-6)));
 
   // Rounds of the whole program, the analysis alone (conversion to 16 kHz
-  // and the chunk loop) and the reference, in turning order. Figures are
-  // the medians over the rounds; a ratio is the median of the rounds' own.
+  // and the chunk loop) and the reference, in turning order; figures are
+  // the means of the rounds.
   constexpr std::size_t kRounds = 7;
   bool failed = false;
   float median = 0;
-  std::vector<std::vector<double>> rounds;
-  qmbench::TimeInterleaved(kRounds,
-                           {[&](std::size_t) { failed = failed || RunQuiet({QM_PITCHSCAN, wav}) != 0; },
-                            [&](std::size_t) { median = analyse(); },
-                            [&](std::size_t) {
-                              for (int k = 0; k < passes; ++k) ReadAndResample(wav);
-                            }},
-                           &rounds);
+  const std::vector<qmbench::Timing> t = qmbench::TimeInterleaved(
+      kRounds, {[&](std::size_t) { failed = failed || RunQuiet({QM_PITCHSCAN, wav}) != 0; },
+                [&](std::size_t) { median = analyse(); },
+                [&](std::size_t) {
+                  for (int k = 0; k < passes; ++k) ReadAndResample(wav);
+                }});
   if (failed) {
     std::fprintf(stderr, "pitchscan failed on %s\n", wav.c_str());
     return 1;
   }
-  for (double& r : rounds[2]) r /= passes;
-  auto ratio = [&](std::size_t task) { return qmbench::MedianRatio(rounds[task], rounds[2]); };
-  const double program = qmbench::Median(rounds[0]), analysis = qmbench::Median(rounds[1]),
-               reference = qmbench::Median(rounds[2]);
+  const double program = t[0].wall / kRounds, analysis = t[1].wall / kRounds,
+               reference = t[2].wall / kRounds / passes;
+  auto ratio = [&](std::size_t task) { return qmbench::Ratio(t[task].cpu, t[2].cpu / passes); };
 
   std::printf("pitchscan on %.1f s of speech (median %.1f Hz); reference: read (libsndfile) and resample\n", seconds,
               median);
-  std::printf("to 16 kHz (libsoxr) of the same file, %d passes a round; medians of %zu rounds, same run\n", passes,
-              kRounds);
+  std::printf("to 16 kHz (libsoxr) of the same file, %d passes a round, %zu rounds, same run;\n", passes, kRounds);
+  std::printf("ratio = ours / reference in CPU time (the program's: its process's)\n");
   std::printf("  %-16s %16s %10s %10s\n", "", "real-time factor", "seconds", "ratio");
   std::printf("  %-16s %16.4f %10.3f %10.1f\n", "whole program", program / seconds, program, ratio(0));
   std::printf("  %-16s %16.4f %10.3f %10.1f\n", "analysis alone", analysis / seconds, analysis, ratio(1));

@@ -7,7 +7,7 @@
 // beside the cost, the same of Rubber Band's real-time mode and of
 // SoundTouch shifting the same speech (mono, +5 semitones) in the same
 // 960-frame blocks, interleaved with the chain in 1 s slices, and the ratio
-// of the chain's cost to each (the median over the slices of their ratios).
+// of the chain's cost to each (in CPU time).
 //
 //   bench_vst_plugins [seconds]     (default 30; needs espeak-ng on PATH)
 #include <algorithm>
@@ -106,65 +106,47 @@ void RunChain(const Chain& chain, const std::vector<float>& mono) {
     plugins.push_back(std::move(p));
   }
 
-  // Per-block costs (time / 20 ms) of the chain, then of each reference.
+  // The chain takes the speech as stereo interleaved blocks, the references
+  // take it mono; each slice is one second.
   auto references = qmbench::ReferenceShifters(5.0);
-  std::vector<std::vector<double>> costs(1 + references.size());
-  std::vector<float> block(2 * kBlock), scratch(kBlock), out(mono.size(), 0.0f);
+  std::vector<float> in(2 * mono.size()), out(2 * mono.size()), scratch(kBlock);
+  for (std::size_t i = 0; i < mono.size(); ++i) in[2 * i] = in[2 * i + 1] = mono[i];
   const std::size_t blocks = mono.size() / kBlock, perSlice = kRate / kBlock;
-  auto blocksOf = [&](std::size_t slice, auto&& each) {
-    for (std::size_t b = slice * perSlice; b < std::min(blocks, (slice + 1) * perSlice); ++b) each(b * kBlock);
-  };
-  auto timed = [](std::vector<double>& into, auto&& work) {
-    const auto t0 = qmbench::Clock::now();
-    work();
-    into.push_back(qmbench::SecondsSince(t0) / (static_cast<double>(kBlock) / kRate));
-  };
+  const std::size_t slices = (blocks + perSlice - 1) / perSlice;
+  std::vector<double> costs;  // the chain's, per block: time / 20 ms
   std::vector<std::function<void(std::size_t)>> tasks = {[&](std::size_t slice) {
-    blocksOf(slice, [&](std::size_t at) {
-      for (int i = 0; i < kBlock; ++i) block[2 * i] = block[2 * i + 1] = mono[at + static_cast<std::size_t>(i)];
-      timed(costs[0], [&] {
-        for (auto& p : plugins) p->process(block.data(), block.data(), kBlock, 2);
-      });
-      for (int i = 0; i < kBlock; ++i) out[at + static_cast<std::size_t>(i)] = block[2 * i];
-    });
-  }};
-  for (std::size_t k = 0; k < references.size(); ++k)
-    tasks.push_back([&, k](std::size_t slice) {
-      blocksOf(slice, [&](std::size_t at) {
-        timed(costs[1 + k], [&] { references[k].shifter->process(mono.data() + at, scratch.data(), kBlock); });
-      });
-    });
-  qmbench::TimeInterleaved((blocks + perSlice - 1) / perSlice, tasks);
-
-  // The first second warms caches and the shifters' first frames.
-  auto steady = [](const std::vector<double>& c) {
-    return std::vector<double>(c.begin() + static_cast<long>(std::min<std::size_t>(50, c.size() / 2)), c.end());
-  };
-  auto mean = [](const std::vector<double>& c) {
-    double sum = 0;
-    for (double v : c) sum += v;
-    return sum / static_cast<double>(std::max<std::size_t>(c.size(), 1));
-  };
-  std::vector<double> ourCosts = steady(costs[0]);
-  const double ours = mean(ourCosts);
-  std::sort(ourCosts.begin(), ourCosts.end());
-  const double p99 = ourCosts.empty() ? 0.0 : ourCosts[ourCosts.size() * 99 / 100];
-  std::printf("%-34s %8.4f %8.4f %10.1f %10.1f", chain.name, ours, p99, 1000.0 * reported / kRate,
-              MeasuredDelayMs(mono, out));
-  // Per-slice sums of the steady blocks, for the ratios.
-  auto sliceSums = [&](const std::vector<double>& c) {
-    std::vector<double> sums;
-    for (std::size_t at = perSlice; at < c.size(); at += perSlice) {
-      double sum = 0;
-      for (std::size_t i = at; i < std::min(c.size(), at + perSlice); ++i) sum += c[i];
-      sums.push_back(sum);
+    for (std::size_t b = slice * perSlice; b < std::min(blocks, (slice + 1) * perSlice); ++b) {
+      float* block = out.data() + 2 * b * kBlock;
+      std::copy_n(in.data() + 2 * b * kBlock, 2 * kBlock, block);
+      const auto t0 = qmbench::Clock::now();
+      for (auto& p : plugins) p->process(block, block, kBlock, 2);
+      costs.push_back(qmbench::SecondsSince(t0) / (static_cast<double>(kBlock) / kRate));
     }
-    return sums;
-  };
-  for (std::size_t k = 0; k < references.size(); ++k) {
-    const double ratio = qmbench::MedianRatio(sliceSums(costs[0]), sliceSums(costs[1 + k]));
-    std::printf(" | %8.4f %6.3f", mean(steady(costs[1 + k])), ratio);
-  }
+  }};
+  for (auto& ref : references)
+    tasks.push_back([&](std::size_t slice) {
+      for (std::size_t b = slice * perSlice; b < std::min(blocks, (slice + 1) * perSlice); ++b)
+        ref.shifter->process(mono.data() + b * kBlock, scratch.data(), kBlock);
+    });
+  // The first second warms caches and the shifters' first frames, untimed.
+  for (auto& task : tasks) task(0);
+  costs.clear();
+  std::vector<std::function<void(std::size_t)>> steady;
+  for (auto& task : tasks) steady.push_back([&](std::size_t s) { task(s + 1); });
+  const std::vector<qmbench::Timing> t = qmbench::TimeInterleaved(slices - 1, steady);
+
+  double sum = 0;
+  for (double c : costs) sum += c;
+  const double mean = sum / static_cast<double>(std::max<std::size_t>(costs.size(), 1));
+  std::sort(costs.begin(), costs.end());
+  const double p99 = costs.empty() ? 0.0 : costs[costs.size() * 99 / 100];
+  std::vector<float> left(mono.size());
+  for (std::size_t i = 0; i < mono.size(); ++i) left[i] = out[2 * i];
+  std::printf("%-34s %8.4f %8.4f %10.1f %10.1f", chain.name, mean, p99, 1000.0 * reported / kRate,
+              MeasuredDelayMs(mono, left));
+  const double steadyAudio = static_cast<double>(costs.size() * kBlock) / kRate;
+  for (std::size_t k = 1; k < t.size(); ++k)
+    std::printf(" | %8.4f %6.3f", t[k].wall / steadyAudio, qmbench::CpuRatio(t[0], t[k]));
   std::printf("\n");
 }
 
@@ -190,7 +172,8 @@ int main(int argc, char** argv) {
       {"Original: mutator + geq31v", {{"mutatorevo.dll", {{0, 0.5f}, {2, 0.5f}, {3, 0.5f}}}, {"geq31v.dll", EqPresetSet()}}},
   };
   std::printf("%.0f s of espeak-ng speech, 960-frame stereo blocks at 48 kHz\n", seconds);
-  std::printf("references: rubberband R2 real-time and soundtouch, mono +5 st on the same speech, same run\n");
+  std::printf("references: rubberband R2 real-time and soundtouch, mono +5 st on the same speech, same run;\n");
+  std::printf("ratio = chain / reference in CPU time\n");
   std::printf("%-34s %8s %8s %10s %10s | %8s %6s | %8s %6s\n", "chain", "cost", "p99", "lat ms", "meas ms",
               "rb R2", "ratio", "st", "ratio");
   for (const Chain& c : chains) RunChain(c, speech);
