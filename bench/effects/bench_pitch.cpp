@@ -7,6 +7,9 @@
 // (envelope cross-correlation, ms), pitch error on voiced speech frames
 // (semitones), non-harmonic residue on a harmonic tone (dB), level ripple
 // on a steady tone (dB), spectral-envelope distance to the input (dB).
+// Each cost on the male speech is measured beside Rubber Band's real-time
+// mode and SoundTouch shifting the same speech in the same run, and printed
+// with the ratio ours / reference.
 #include <soxr.h>
 #include <spawn.h>
 #include <sys/stat.h>
