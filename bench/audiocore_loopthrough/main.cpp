@@ -6,7 +6,11 @@
 // does. Two capture streams (the mic-feed monitor and the speaker monitor),
 // time-stamped on the monotonic clock with the server's latency reports, give
 // each click's arrival before and after the core: their difference is the
-// record -> mixer -> playback latency, printed in ms.
+// record -> mixer -> playback latency, printed in ms. Beside it, at the same
+// moments, one plain libpulse hop on the same server: from handing each
+// click to the playback stream on "mic-feed" (which asks for the buffer the
+// core's playback stream asks for) to its arrival on that sink's monitor;
+// and the ratio of the two medians.
 //
 // Usage: bench_audiocore_loopthrough [distance-frames]   (default 960)
 #include <pulse/error.h>
@@ -27,6 +31,7 @@
 #include <vector>
 
 #include "audiocore/AudioCore.h"
+#include "bench/SameRun.h"
 
 extern char** environ;
 
@@ -55,14 +60,18 @@ int RunScript(const std::vector<std::string>& argv) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-pa_simple* Open(pa_stream_direction_t dir, const char* device, int channels, unsigned latencyMs) {
+// A float stream asking for latencyMs of buffer (playback: tlength; record:
+// fragsize). With `quarters`, a playback stream starts after and is refilled
+// in quarters of it, as the core's playback stream is.
+pa_simple* Open(pa_stream_direction_t dir, const char* device, int channels, unsigned latencyMs,
+                bool quarters = false) {
   pa_sample_spec ss{PA_SAMPLE_FLOAT32LE, kRate, std::uint8_t(channels)};
   pa_buffer_attr attr{};
   const std::uint32_t bytes = std::uint32_t(kRate * channels * 4 * latencyMs / 1000);
   attr.maxlength = std::uint32_t(-1);
   attr.tlength = bytes;
-  attr.prebuf = std::uint32_t(-1);
-  attr.minreq = std::uint32_t(-1);
+  attr.prebuf = quarters ? bytes / 4 : std::uint32_t(-1);
+  attr.minreq = quarters ? bytes / 4 : std::uint32_t(-1);
   attr.fragsize = bytes;
   int err = 0;
   pa_simple* s = pa_simple_new(nullptr, "qm-bench", dir, device, "bench", &ss, nullptr, &attr, &err);
@@ -109,6 +118,82 @@ struct Capture {
     return t;
   }
 };
+
+struct Stats {
+  double median = 0, mean = 0, min = 0, max = 0;
+  std::size_t clicks = 0;
+};
+
+// Latencies in ms, the first second (drift control settling) left out.
+bool Summarise(std::vector<double> lat, Stats* stats) {
+  if (lat.size() < 8) return false;
+  lat.erase(lat.begin(), lat.begin() + 4);
+  std::sort(lat.begin(), lat.end());
+  double mean = 0;
+  for (double v : lat) mean += v;
+  *stats = {lat[lat.size() / 2], mean / double(lat.size()), lat.front(), lat.back(), lat.size()};
+  return true;
+}
+
+// Each time of `from` paired with the first of `to` after it, in ms.
+std::vector<double> Pair(const std::vector<double>& from, const std::vector<double>& to) {
+  std::vector<double> lat;
+  for (double t : from) {
+    auto it = std::lower_bound(to.begin(), to.end(), t);
+    if (it != to.end() && *it - t < kClickPeriod * 0.8) lat.push_back((*it - t) * 1000.0);
+  }
+  return lat;
+}
+
+// Plays the click train into mic-feed and times each click from the
+// mic-feed monitor to the speaker monitor, through whatever carries it
+// meanwhile (`loop`), and from its write into the playback stream to the
+// mic-feed monitor (`hop`). False when too few clicks came through.
+bool MeasureClicks(Stats* loop, Stats* hop) {
+  Capture ref, out;
+  ref.s = Open(PA_STREAM_RECORD, "mic-feed.monitor", 1, 5);
+  out.s = Open(PA_STREAM_RECORD, "speaker.monitor", 1, 5);
+  pa_simple* inject = Open(PA_STREAM_PLAYBACK, "mic-feed", 1, 20, true);
+  if (!ref.s || !out.s || !inject) {
+    for (pa_simple* s : {ref.s, out.s, inject})
+      if (s) pa_simple_free(s);
+    return false;
+  }
+  std::thread t1([&] { ref.run(); }), t2([&] { out.run(); });
+
+  // The click train: 2 ms bursts of 2 kHz every 250 ms, each handed over
+  // once the stream took the period before it.
+  std::vector<float> period(std::size_t(kRate * kClickPeriod), 0.0f);
+  for (int i = 0; i < kRate / 500; ++i) period[std::size_t(i)] = float(0.8 * std::sin(2 * M_PI * 2000.0 * i / kRate));
+  std::vector<double> handed;
+  for (int k = 0; k < int(kSeconds / kClickPeriod); ++k) {
+    int err = 0;
+    handed.push_back(Now());
+    pa_simple_write(inject, period.data(), period.size() * sizeof(float), &err);
+  }
+  int err = 0;
+  pa_simple_drain(inject, &err);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  ref.stop.store(true);
+  out.stop.store(true);
+  t1.join();
+  t2.join();
+  pa_simple_free(inject);
+  pa_simple_free(ref.s);
+  pa_simple_free(out.s);
+
+  const auto a = ref.onsets();
+  if (!Summarise(Pair(a, out.onsets()), loop) || !Summarise(Pair(handed, a), hop)) {
+    std::fprintf(stderr, "too few clicks came through (%zu sent)\n", handed.size());
+    return false;
+  }
+  return true;
+}
+
+void PrintStats(const char* what, const Stats& s) {
+  std::printf("%-34s median %5.1f ms, mean %5.1f ms, min %5.1f ms, max %5.1f ms (%zu clicks)\n", what, s.median,
+              s.mean, s.min, s.max, s.clicks);
+}
 
 bool Ok(Result r, const char* what) {
   if (r != Result::Ok) std::fprintf(stderr, "%s: %s\n", what, resultString(r));
@@ -175,13 +260,6 @@ int main(int argc, char** argv) {
     ch->setPosition((rpos + kRate - target) % kRate, TimeUnit::Pcm);
     ch->setPaused(false);
 
-    Capture ref, out;
-    ref.s = Open(PA_STREAM_RECORD, "mic-feed.monitor", 1, 5);
-    out.s = Open(PA_STREAM_RECORD, "speaker.monitor", 1, 5);
-    pa_simple* inject = Open(PA_STREAM_PLAYBACK, "mic-feed", 1, 10);
-    if (!ref.s || !out.s || !inject) return;
-    std::thread t1([&] { ref.run(); }), t2([&] { out.run(); });
-
     // Drift control every 10 ms like the engine's (smoothed distance, +-2 %
     // rate steps outside a 1 ms dead band), on the distance itself rather
     // than on counted deltas, so that it holds the distance it is given.
@@ -202,51 +280,19 @@ int main(int argc, char** argv) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
       }
     });
-
-    // The click train: 2 ms bursts of 2 kHz every 250 ms.
-    std::vector<float> period(std::size_t(kRate * kClickPeriod), 0.0f);
-    for (int i = 0; i < kRate / 500; ++i) period[std::size_t(i)] = float(0.8 * std::sin(2 * M_PI * 2000.0 * i / kRate));
-    for (int k = 0; k < int(kSeconds / kClickPeriod); ++k) {
-      int err = 0;
-      pa_simple_write(inject, period.data(), period.size() * sizeof(float), &err);
-    }
-    int err = 0;
-    pa_simple_drain(inject, &err);
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    Stats core, plain;
+    const bool measured = MeasureClicks(&core, &plain);
     stop.store(true);
-    ref.stop.store(true);
-    out.stop.store(true);
     control.join();
-    t1.join();
-    t2.join();
-    pa_simple_free(inject);
-    pa_simple_free(ref.s);
-    pa_simple_free(out.s);
     bool lost = sys->update() != Result::Ok;
     sys->release();
-
-    // Pair each click before the core with the first one after it.
-    auto a = ref.onsets(), b = out.onsets();
-    std::vector<double> lat;
-    for (double ta : a) {
-      auto it = std::lower_bound(b.begin(), b.end(), ta);
-      if (it != b.end() && *it - ta < kClickPeriod * 0.8) lat.push_back((*it - ta) * 1000.0);
-    }
-    if (lat.size() < 8) {
-      std::fprintf(stderr, "too few clicks came through (%zu of %zu)\n", lat.size(), a.size());
-      return;
-    }
-    // Skip the first second while the drift control settles.
-    lat.erase(lat.begin(), lat.begin() + 4);
-    std::sort(lat.begin(), lat.end());
-    double mean = 0;
-    for (double v : lat) mean += v;
-    mean /= double(lat.size());
+    if (!measured) return;
     std::printf("audiocore loop-through (record -> mixer -> playback), 960-frame blocks, private sound server\n");
-    std::printf("drift-control distance %u frames (%.1f ms); %zu clicks%s\n", target, target * 1000.0 / kRate, lat.size(),
+    std::printf("drift-control distance %u frames (%.1f ms)%s\n", target, target * 1000.0 / kRate,
                 lost ? "; output reported lost" : "");
-    std::printf("latency: median %.1f ms, mean %.1f ms, min %.1f ms, max %.1f ms\n", lat[lat.size() / 2], mean,
-                lat.front(), lat.back());
+    PrintStats("loop-through", core);
+    PrintStats("reference: one plain libpulse hop", plain);
+    std::printf("ratio of the medians (loop-through / plain hop): %.2f\n", qmbench::Ratio(core.median, plain.median));
     rc = 0;
   }();
   RunScript({script, "stop", dir});

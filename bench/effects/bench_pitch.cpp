@@ -7,8 +7,9 @@
 // (envelope cross-correlation, ms), pitch error on voiced speech frames
 // (semitones), non-harmonic residue on a harmonic tone (dB), level ripple
 // on a steady tone (dB), spectral-envelope distance to the input (dB).
-#include <rubberband/RubberBandStretcher.h>
-#include <soundtouch/SoundTouch.h>
+// Each cost on the male speech is measured beside Rubber Band's real-time
+// mode and SoundTouch shifting the same speech in the same run, and printed
+// with the ratio ours / reference.
 #include <soxr.h>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -22,7 +23,6 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
-#include <deque>
 #include <fstream>
 #include <functional>
 #include <memory>
@@ -31,21 +31,19 @@
 #include <vector>
 
 #include "dsp/PitchShifter.h"
+#include "bench/ReferenceShifters.h"
+#include "bench/SameRun.h"
 
 extern char** environ;
 
 namespace {
 
-constexpr int kRate = 48000;
-constexpr int kBlock = 960;
+constexpr int kRate = qm::dsp::kSampleRate;
+constexpr int kBlock = qm::dsp::kBlockFrames;
 constexpr double kPi = std::numbers::pi;
 
 // ------------------------------------------------------------ shifters
-class Shifter {
- public:
-  virtual ~Shifter() = default;
-  virtual void process(const float* in, float* out, int n) = 0;
-};
+using qmbench::Shifter;
 
 class OwnShifter final : public Shifter {
  public:
@@ -58,83 +56,6 @@ class OwnShifter final : public Shifter {
 
  private:
   qm::dsp::PitchShifter ps_;
-};
-
-// Block-in, block-out adapter over a library that returns what it has.
-class Buffered : public Shifter {
- public:
-  void process(const float* in, float* out, int n) override {
-    feed(in, n);
-    if (!started_ && static_cast<int>(fifo_.size()) >= n) started_ = true;
-    for (int i = 0; i < n; ++i) {
-      if (started_ && !fifo_.empty()) { out[i] = fifo_.front(); fifo_.pop_front(); }
-      else { out[i] = 0.0f; if (started_) ++underruns; }
-    }
-  }
-  long underruns = 0;
-
- protected:
-  virtual void feed(const float* in, int n) = 0;
-  std::deque<float> fifo_;
-  bool started_ = false;
-};
-
-class RubberBandShifter final : public Buffered {
- public:
-  RubberBandShifter(double semis, bool formants, bool r3, bool shortWindow) {
-    using RB = ::RubberBand::RubberBandStretcher;
-    int opts = RB::OptionProcessRealTime | RB::OptionPitchHighConsistency;
-    if (formants) opts |= RB::OptionFormantPreserved;
-    opts |= r3 ? RB::OptionEngineFiner : RB::OptionEngineFaster;
-    if (shortWindow) opts |= RB::OptionWindowShort;
-    rb_ = std::make_unique<RB>(kRate, 1, opts);
-    rb_->setPitchScale(std::exp2(semis / 12.0));
-    rb_->setMaxProcessSize(kBlock);
-    buf_.resize(8192);
-  }
-
- protected:
-  void feed(const float* in, int n) override {
-    const float* chans[1] = {in};
-    rb_->process(chans, static_cast<size_t>(n), false);
-    int avail;
-    while ((avail = rb_->available()) > 0) {
-      float* outs[1] = {buf_.data()};
-      const size_t got = rb_->retrieve(outs, std::min<size_t>(static_cast<size_t>(avail), buf_.size()));
-      fifo_.insert(fifo_.end(), buf_.begin(), buf_.begin() + static_cast<long>(got));
-    }
-  }
-
- private:
-  std::unique_ptr<::RubberBand::RubberBandStretcher> rb_;
-  std::vector<float> buf_;
-};
-
-class SoundTouchShifter final : public Buffered {
- public:
-  SoundTouchShifter(double semis, bool lowLatency) {
-    st_.setSampleRate(kRate);
-    st_.setChannels(1);
-    st_.setPitchSemiTones(semis);
-    if (lowLatency) {
-      st_.setSetting(SETTING_SEQUENCE_MS, 20);
-      st_.setSetting(SETTING_SEEKWINDOW_MS, 8);
-      st_.setSetting(SETTING_OVERLAP_MS, 4);
-    }
-    buf_.resize(8192);
-  }
-
- protected:
-  void feed(const float* in, int n) override {
-    st_.putSamples(in, static_cast<unsigned>(n));
-    unsigned got;
-    while ((got = st_.receiveSamples(buf_.data(), static_cast<unsigned>(buf_.size()))) > 0)
-      fifo_.insert(fifo_.end(), buf_.begin(), buf_.begin() + got);
-  }
-
- private:
-  soundtouch::SoundTouch st_;
-  std::vector<float> buf_;
 };
 
 struct Variant {
@@ -228,15 +149,31 @@ std::vector<float> harmonicTone(double f0, double seconds) {
 struct Run {
   std::vector<float> out;
   double cost = 0;
+  std::vector<double> referenceCosts;   // one per reference, same order
+  std::vector<double> referenceRatios;  // ours / each reference, CPU time
 };
 
-Run run(Shifter& s, const std::vector<float>& in) {
+// Runs s over in, block by block; with references, they shift the same
+// blocks interleaved with s in 1 s slices (their output is dropped).
+Run run(Shifter& s, const std::vector<float>& in, std::vector<qmbench::NamedShifter>* references = nullptr) {
   Run r;
   r.out.assign(in.size(), 0.0f);
-  const auto t0 = std::chrono::steady_clock::now();
-  for (size_t f = 0; f + kBlock <= in.size(); f += kBlock) s.process(in.data() + f, r.out.data() + f, kBlock);
-  const double el = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-  r.cost = el / (static_cast<double>(in.size()) / kRate);
+  std::vector<float> scratch(kBlock);
+  const size_t blocks = in.size() / kBlock, perSlice = kRate / kBlock;
+  auto sliceOf = [&](Shifter& x, bool keep, size_t slice) {
+    for (size_t b = slice * perSlice; b < std::min(blocks, (slice + 1) * perSlice); ++b)
+      x.process(in.data() + b * kBlock, keep ? r.out.data() + b * kBlock : scratch.data(), kBlock);
+  };
+  std::vector<std::function<void(size_t)>> tasks = {[&](size_t slice) { sliceOf(s, true, slice); }};
+  if (references)
+    for (auto& ref : *references) tasks.push_back([&](size_t slice) { sliceOf(*ref.shifter, false, slice); });
+  const std::vector<qmbench::Timing> t = qmbench::TimeInterleaved((blocks + perSlice - 1) / perSlice, tasks);
+  const double audio = static_cast<double>(in.size()) / kRate;
+  r.cost = t[0].wall / audio;
+  for (size_t k = 1; k < t.size(); ++k) {
+    r.referenceCosts.push_back(t[k].wall / audio);
+    r.referenceRatios.push_back(qmbench::CpuRatio(t[0], t[k]));
+  }
   return r;
 }
 
@@ -416,13 +353,13 @@ int main() {
   const std::vector<Variant> variants = {
       {"own phase vocoder", [](double s) { return std::make_unique<OwnShifter>(s, false); }},
       {"own + formants", [](double s) { return std::make_unique<OwnShifter>(s, true); }},
-      {"rubberband R2", [](double s) { return std::make_unique<RubberBandShifter>(s, false, false, false); }},
-      {"rubberband R2 formants", [](double s) { return std::make_unique<RubberBandShifter>(s, true, false, false); }},
-      {"rubberband R2 short", [](double s) { return std::make_unique<RubberBandShifter>(s, false, false, true); }},
-      {"rubberband R3", [](double s) { return std::make_unique<RubberBandShifter>(s, false, true, false); }},
-      {"rubberband R3 formants", [](double s) { return std::make_unique<RubberBandShifter>(s, true, true, false); }},
-      {"soundtouch", [](double s) { return std::make_unique<SoundTouchShifter>(s, false); }},
-      {"soundtouch low-latency", [](double s) { return std::make_unique<SoundTouchShifter>(s, true); }},
+      {"rubberband R2", [](double s) { return std::make_unique<qmbench::RubberBandShifter>(s, false, false, false); }},
+      {"rubberband R2 formants", [](double s) { return std::make_unique<qmbench::RubberBandShifter>(s, true, false, false); }},
+      {"rubberband R2 short", [](double s) { return std::make_unique<qmbench::RubberBandShifter>(s, false, false, true); }},
+      {"rubberband R3", [](double s) { return std::make_unique<qmbench::RubberBandShifter>(s, false, true, false); }},
+      {"rubberband R3 formants", [](double s) { return std::make_unique<qmbench::RubberBandShifter>(s, true, true, false); }},
+      {"soundtouch", [](double s) { return std::make_unique<qmbench::SoundTouchShifter>(s, false); }},
+      {"soundtouch low-latency", [](double s) { return std::make_unique<qmbench::SoundTouchShifter>(s, true); }},
   };
   const auto male = speech("en", 30.0);
   const auto female = speech("en+f3", 30.0);
@@ -440,9 +377,20 @@ int main() {
   std::printf("ripple = level ripple (50 ms RMS) of a 220 Hz sine at +0.5 st; envelope = spectral-envelope distance to the input.\n\n");
   std::printf("%-24s %7s %7s | %-24s | %-24s | %8s %7s | %9s %9s\n", "shifter", "cost", "lat ms", "male +5 st: med p90 gross",
               "female -5 st: med p90 gr", "residue", "ripple", "env m +5", "env f -5");
+  struct CostRow {
+    const char* name;
+    double cost;
+    std::vector<double> references, ratios;
+  };
+  std::vector<CostRow> costRows;
+  std::vector<const char*> referenceNames;
   for (const auto& v : variants) {
     auto s1 = v.make(5.0);
-    const Run m = run(*s1, male);
+    auto references = qmbench::ReferenceShifters(5.0);
+    const Run m = run(*s1, male, &references);
+    costRows.push_back({v.name, m.cost, m.referenceCosts, m.referenceRatios});
+    if (referenceNames.empty())
+      for (const auto& ref : references) referenceNames.push_back(ref.name);
     const double latM = latencyMs(male, m.out);
     const PitchStats pm = pitchError(male, m.out, 5.0, latM);
     auto s2 = v.make(-5.0);
@@ -462,5 +410,17 @@ int main() {
   // The input against itself: the floor of the pitch and envelope measures.
   const PitchStats self = pitchError(male, male, 0.0, 0.0);
   std::printf("%-24s %7s %7s | %6.3f %6.3f %6.1f%%      |\n", "(input vs itself)", "-", "-", self.median, self.p90, self.gross);
+
+  // The costs beside the references' on the same speech, same moments.
+  std::printf("\ncost beside the references shifting the same male speech +5 st, interleaved in 1 s slices;\n");
+  std::printf("ratio = cost / the reference's, in CPU time\n");
+  std::printf("%-24s %7s", "shifter", "cost");
+  for (const char* n : referenceNames) std::printf(" | %14s %6s", n, "ratio");
+  std::printf("\n");
+  for (const CostRow& c : costRows) {
+    std::printf("%-24s %7.4f", c.name, c.cost);
+    for (size_t k = 0; k < c.references.size(); ++k) std::printf(" | %14.4f %6.3f", c.references[k], c.ratios[k]);
+    std::printf("\n");
+  }
   return 0;
 }

@@ -1,11 +1,16 @@
 // Real-time factor of pitchscan: seconds of work per second of audio, for the
 // whole program (process start, runtime and model load, file, conversion,
-// model) and for the analysis alone (conversion and model runs).
+// model) and for the analysis alone (conversion and model runs), beside the
+// plain read of the same file (libsndfile) and its resampling to 16 kHz
+// (libsoxr) in the same run, and the ratio of each to that reference.
+#include <sndfile.h>
+#include <soxr.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
+#include <cmath>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -13,12 +18,12 @@
 #include <vector>
 
 #include "PitchCalc.h"
+#include "bench/SameRun.h"
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-double Seconds(Clock::time_point a, Clock::time_point b) { return std::chrono::duration<double>(b - a).count(); }
+using qmbench::Clock;
+using qmbench::SecondsSince;
 
 int RunQuiet(const std::vector<std::string>& argv) {
   const pid_t pid = fork();
@@ -66,6 +71,34 @@ bool MakeSpeech(const std::string& path) {
   return out.WriteHeader(static_cast<std::uint32_t>(want)) == 0;
 }
 
+// The reference: the file read whole with libsndfile, mixed to mono and
+// resampled to the pitch model's 16 kHz with libsoxr (high quality) in one
+// call. Returns the number of samples made, 0 on failure.
+std::size_t ReadAndResample(const std::string& path) {
+  SF_INFO info{};
+  SNDFILE* f = sf_open(path.c_str(), SFM_READ, &info);
+  if (!f) return 0;
+  const std::size_t channels = static_cast<std::size_t>(info.channels);
+  std::vector<float> frames(static_cast<std::size_t>(info.frames) * channels);
+  const sf_count_t got = sf_readf_float(f, frames.data(), info.frames);
+  sf_close(f);
+  std::vector<float> mono(static_cast<std::size_t>(got));
+  for (std::size_t i = 0; i < mono.size(); ++i) {
+    float sum = 0;
+    for (std::size_t c = 0; c < channels; ++c) sum += frames[i * channels + c];
+    mono[i] = sum / static_cast<float>(channels);
+  }
+  constexpr int kTo = qm::convbridge::StreamingPitchModel::kModelRate;
+  const double ratio = static_cast<double>(kTo) / info.samplerate;
+  std::vector<float> out(static_cast<std::size_t>(std::ceil(static_cast<double>(mono.size()) * ratio)) + 16);
+  std::size_t done = 0;
+  const soxr_quality_spec_t q = soxr_quality_spec(SOXR_HQ, 0);
+  if (soxr_oneshot(info.samplerate, kTo, 1, mono.data(), mono.size(), nullptr, out.data(), out.size(), &done,
+                   nullptr, &q, nullptr))
+    return 0;
+  return done;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -88,32 +121,52 @@ int main(int argc, char** argv) {
   const double seconds = static_cast<double>(probe.header().data_size) /
                          (probe.header().bits_per_sample / 8) / probe.header().channels / probe.SampleRate();
 
-  // The whole program, best of 5 runs.
-  double best_program = 1e9;
-  for (int i = 0; i < 5; ++i) {
-    const auto t0 = Clock::now();
-    if (RunQuiet({QM_PITCHSCAN, wav}) != 0) {
-      std::fprintf(stderr, "pitchscan failed on %s\n", wav.c_str());
-      return 1;
-    }
-    best_program = std::min(best_program, Seconds(t0, Clock::now()));
-  }
-
-  // The analysis alone: conversion to 16 kHz and the chunk loop.
   qm::convbridge::StreamingPitchModel model;
   model.LoadOrThrow(QM_PITCH_MODEL, 1, false);
-  double best_analysis = 1e9;
-  float median = 0;
-  for (int i = 0; i < 5; ++i) {
-    const auto t0 = Clock::now();
-    const std::vector<float> x = pitchscan::PitchCalc::LoadSamples16k(wav);
-    median = pitchscan::VoicedMedian(pitchscan::PitchCalc::Track(model, x));
-    best_analysis = std::min(best_analysis, Seconds(t0, Clock::now()));
+  auto analyse = [&] {
+    return pitchscan::VoicedMedian(pitchscan::PitchCalc::Track(model, pitchscan::PitchCalc::LoadSamples16k(wav)));
+  };
+  if (ReadAndResample(wav) == 0) {
+    std::fprintf(stderr, "libsndfile or libsoxr failed on %s\n", wav.c_str());
+    return 1;
   }
+  // Warm-up passes. The reference then repeats within each round until it
+  // spans about as long as the analysis, so that both meet the load alike.
+  auto t0 = Clock::now();
+  analyse();
+  const double analysis_once = SecondsSince(t0);
+  t0 = Clock::now();
+  ReadAndResample(wav);
+  const int passes = std::max(1, static_cast<int>(analysis_once / std::max(SecondsSince(t0), 1e-6)));
 
-  std::printf("pitchscan on %.1f s of speech (median %.1f Hz)\n", seconds, median);
-  std::printf("  whole program   real-time factor %.4f  (%.3f s)\n", best_program / seconds, best_program);
-  std::printf("  analysis alone  real-time factor %.4f  (%.3f s)\n", best_analysis / seconds, best_analysis);
+  // Rounds of the whole program, the analysis alone (conversion to 16 kHz
+  // and the chunk loop) and the reference, in turning order; figures are
+  // the means of the rounds.
+  constexpr std::size_t kRounds = 7;
+  bool failed = false;
+  float median = 0;
+  const std::vector<qmbench::Timing> t = qmbench::TimeInterleaved(
+      kRounds, {[&](std::size_t) { failed = failed || RunQuiet({QM_PITCHSCAN, wav}) != 0; },
+                [&](std::size_t) { median = analyse(); },
+                [&](std::size_t) {
+                  for (int k = 0; k < passes; ++k) ReadAndResample(wav);
+                }});
+  if (failed) {
+    std::fprintf(stderr, "pitchscan failed on %s\n", wav.c_str());
+    return 1;
+  }
+  const double program = t[0].wall / kRounds, analysis = t[1].wall / kRounds,
+               reference = t[2].wall / kRounds / passes;
+  auto ratio = [&](std::size_t task) { return qmbench::Ratio(t[task].cpu, t[2].cpu / passes); };
+
+  std::printf("pitchscan on %.1f s of speech (median %.1f Hz); reference: read (libsndfile) and resample\n", seconds,
+              median);
+  std::printf("to 16 kHz (libsoxr) of the same file, %d passes a round, %zu rounds, same run;\n", passes, kRounds);
+  std::printf("ratio = ours / reference in CPU time (the program's: its process's)\n");
+  std::printf("  %-16s %16s %10s %10s\n", "", "real-time factor", "seconds", "ratio");
+  std::printf("  %-16s %16.4f %10.3f %10.1f\n", "whole program", program / seconds, program, ratio(0));
+  std::printf("  %-16s %16.4f %10.3f %10.1f\n", "analysis alone", analysis / seconds, analysis, ratio(1));
+  std::printf("  %-16s %16.5f %10.4f %10s\n", "read + resample", reference / seconds, reference, "1");
   if (!temp_dir.empty()) std::filesystem::remove_all(temp_dir);
   return 0;
 }

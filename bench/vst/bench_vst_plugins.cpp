@@ -3,7 +3,11 @@
 //
 // Figures per chain: cost = processing time of one block / 20 ms (mean and
 // the slowest 1 % of blocks), the delay the plug-ins report, and the delay
-// measured on the output (1 ms envelope cross-correlation with the input).
+// measured on the output (1 ms envelope cross-correlation with the input);
+// beside the cost, the same of Rubber Band's real-time mode and of
+// SoundTouch shifting the same speech (mono, +5 semitones) in the same
+// 960-frame blocks, interleaved with the chain in 1 s slices, and the ratio
+// of the chain's cost to each (in CPU time).
 //
 //   bench_vst_plugins [seconds]     (default 30; needs espeak-ng on PATH)
 #include <algorithm>
@@ -11,11 +15,14 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "SignalTools.h"
+#include "bench/ReferenceShifters.h"
+#include "bench/SameRun.h"
 #include "vst/VstPlugin.h"
 
 namespace {
@@ -99,26 +106,48 @@ void RunChain(const Chain& chain, const std::vector<float>& mono) {
     plugins.push_back(std::move(p));
   }
 
-  std::vector<float> block(2 * kBlock), out(mono.size(), 0.0f);
-  std::vector<double> costs;
-  for (std::size_t at = 0; at + kBlock <= mono.size(); at += kBlock) {
-    for (int i = 0; i < kBlock; ++i) block[2 * i] = block[2 * i + 1] = mono[at + static_cast<std::size_t>(i)];
-    const auto t0 = std::chrono::steady_clock::now();
-    for (auto& p : plugins) p->process(block.data(), block.data(), kBlock, 2);
-    const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    costs.push_back(s / (static_cast<double>(kBlock) / kRate));
-    for (int i = 0; i < kBlock; ++i) out[at + static_cast<std::size_t>(i)] = block[2 * i];
-  }
-  // The first second warms caches and the shifters' first frames.
-  const std::size_t skip = std::min<std::size_t>(50, costs.size() / 2);
-  std::vector<double> steady(costs.begin() + static_cast<long>(skip), costs.end());
-  double mean = 0;
-  for (double c : steady) mean += c;
-  mean /= static_cast<double>(std::max<std::size_t>(steady.size(), 1));
-  std::sort(steady.begin(), steady.end());
-  const double p99 = steady.empty() ? 0.0 : steady[steady.size() * 99 / 100];
-  std::printf("%-34s %8.4f %8.4f %10.1f %10.1f\n", chain.name, mean, p99,
-              1000.0 * reported / kRate, MeasuredDelayMs(mono, out));
+  // The chain takes the speech as stereo interleaved blocks, the references
+  // take it mono; each slice is one second.
+  auto references = qmbench::ReferenceShifters(5.0);
+  std::vector<float> in(2 * mono.size()), out(2 * mono.size()), scratch(kBlock);
+  for (std::size_t i = 0; i < mono.size(); ++i) in[2 * i] = in[2 * i + 1] = mono[i];
+  const std::size_t blocks = mono.size() / kBlock, perSlice = kRate / kBlock;
+  const std::size_t slices = (blocks + perSlice - 1) / perSlice;
+  std::vector<double> costs;  // the chain's, per block: time / 20 ms
+  std::vector<std::function<void(std::size_t)>> tasks = {[&](std::size_t slice) {
+    for (std::size_t b = slice * perSlice; b < std::min(blocks, (slice + 1) * perSlice); ++b) {
+      float* block = out.data() + 2 * b * kBlock;
+      std::copy_n(in.data() + 2 * b * kBlock, 2 * kBlock, block);
+      const auto t0 = qmbench::Clock::now();
+      for (auto& p : plugins) p->process(block, block, kBlock, 2);
+      costs.push_back(qmbench::SecondsSince(t0) / (static_cast<double>(kBlock) / kRate));
+    }
+  }};
+  for (auto& ref : references)
+    tasks.push_back([&](std::size_t slice) {
+      for (std::size_t b = slice * perSlice; b < std::min(blocks, (slice + 1) * perSlice); ++b)
+        ref.shifter->process(mono.data() + b * kBlock, scratch.data(), kBlock);
+    });
+  // The first second warms caches and the shifters' first frames, untimed.
+  for (auto& task : tasks) task(0);
+  costs.clear();
+  std::vector<std::function<void(std::size_t)>> steady;
+  for (auto& task : tasks) steady.push_back([&](std::size_t s) { task(s + 1); });
+  const std::vector<qmbench::Timing> t = qmbench::TimeInterleaved(slices - 1, steady);
+
+  double sum = 0;
+  for (double c : costs) sum += c;
+  const double mean = sum / static_cast<double>(std::max<std::size_t>(costs.size(), 1));
+  std::sort(costs.begin(), costs.end());
+  const double p99 = costs.empty() ? 0.0 : costs[costs.size() * 99 / 100];
+  std::vector<float> left(mono.size());
+  for (std::size_t i = 0; i < mono.size(); ++i) left[i] = out[2 * i];
+  std::printf("%-34s %8.4f %8.4f %10.1f %10.1f", chain.name, mean, p99, 1000.0 * reported / kRate,
+              MeasuredDelayMs(mono, left));
+  const double steadyAudio = static_cast<double>(costs.size() * kBlock) / kRate;
+  for (std::size_t k = 1; k < t.size(); ++k)
+    std::printf(" | %8.4f %6.3f", t[k].wall / steadyAudio, qmbench::CpuRatio(t[0], t[k]));
+  std::printf("\n");
 }
 
 }  // namespace
@@ -143,7 +172,10 @@ int main(int argc, char** argv) {
       {"Original: mutator + geq31v", {{"mutatorevo.dll", {{0, 0.5f}, {2, 0.5f}, {3, 0.5f}}}, {"geq31v.dll", EqPresetSet()}}},
   };
   std::printf("%.0f s of espeak-ng speech, 960-frame stereo blocks at 48 kHz\n", seconds);
-  std::printf("%-34s %8s %8s %10s %10s\n", "chain", "cost", "p99", "lat ms", "meas ms");
+  std::printf("references: rubberband R2 real-time and soundtouch, mono +5 st on the same speech, same run;\n");
+  std::printf("ratio = chain / reference in CPU time\n");
+  std::printf("%-34s %8s %8s %10s %10s | %8s %6s | %8s %6s\n", "chain", "cost", "p99", "lat ms", "meas ms",
+              "rb R2", "ratio", "st", "ratio");
   for (const Chain& c : chains) RunChain(c, speech);
   return 0;
 }
