@@ -295,6 +295,28 @@ TEST_F(QrtvcEngineTest, FailedReloadKeepsTheVoice) {
   EXPECT_EQ(engine->acoustic_model().states().buffers.at(0), std::vector<float>(6, 3.0f));
 }
 
+TEST_F(QrtvcEngineTest, MalformedStateShapesRaiseAndLeaveTheVoiceModelIdle) {
+  auto engine = Loaded();
+  nlohmann::json doc = Sidecar();
+  doc["param_shapes"] = 5;
+  WriteJson(dir_.File("bad.json"), doc);
+  EXPECT_THROW(engine->LoadModels(W(QrtvcModel("vocoder.onnx")), W(dir_.File("bad.json")), kPitch, kContent,
+                                  kChunkNum),
+               nlohmann::json::exception);
+  // The session of the earlier load stays, but it takes a state the failed
+  // load no longer has: its runs are refused, not fed a missing buffer.
+  EXPECT_TRUE(engine->acoustic_model().states().buffers.empty());
+  const std::vector<float> tone = Tone(200, 16000, kChunk16);
+  std::vector<float> out(kChunk24, 7.0f);
+  testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();
+  engine->Process16kTo24k(tone.data(), kChunk16, out.data(), kChunk24);
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "audio_callback_16k_to_24k size mismatch: 0 vs 1920\n");
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "modelRun exception: the voice model does not take the sidecar's 0 states\n");
+  EXPECT_EQ(out, std::vector<float>(kChunk24, 7.0f));
+}
+
 TEST_F(QrtvcEngineTest, SidecarWithoutSpeakerEmbedding) {
   nlohmann::json doc = Sidecar();
   doc.erase("spk_emb");
