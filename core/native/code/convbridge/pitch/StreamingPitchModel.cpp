@@ -109,6 +109,10 @@ StreamingPitchModel::Step StreamingPitchModel::Infer(const std::vector<float>& x
 
   Step step;
   step.f0 = out[0].CopyFloats();
+  if (step.f0.size() != kept) {
+    throw std::runtime_error("the pitch model answered " + std::to_string(step.f0.size()) +
+                             " F0 values for " + std::to_string(kept) + " frames");
+  }
   step.state_a = out[1].CopyFloats();
   step.state_b = out[2].CopyFloats();
   if (step.state_a.size() != kStateA || step.state_b.size() != kStateB)

@@ -75,8 +75,9 @@ class StreamingPitchModel {
   // One chunk at `rate` (converted to 16 kHz first when it differs) after
   // `previous` (16 kHz, its last 160 samples are used; empty: none). Returns
   // the F0 of every kept frame and replaces the object's states. Raises on
-  // any failure (no session, no frame, a model of other shapes), leaving the
-  // states unchanged.
+  // any failure (no session, no frame, a model of other shapes or one that
+  // answers another number of F0 values than frames), leaving the states
+  // unchanged.
   std::vector<float> Run(const std::vector<float>& samples, int rate, const std::vector<float>& previous);
 
   // One chunk with the state passed in (samples at 16 kHz); the object's own

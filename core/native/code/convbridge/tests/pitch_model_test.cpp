@@ -168,6 +168,19 @@ TEST(StreamingPitchModel, FailuresKeepWhatWorks) {
   EXPECT_EQ(model.state_a(), a);
 }
 
+TEST(StreamingPitchModel, RefusesAnAnswerOfAnotherLength) {
+  // This model answers one F0 value fewer than the frames it is given.
+  StreamingPitchModel model;
+  ASSERT_EQ(model.Load(std::string(QM_QRTVC_MODELS_DIR) + "/pitch_short.onnx", 4, false), 0);
+  try {
+    model.Run(Tone(200, 16000, 1280), 16000, std::vector<float>(1280, 0.0f));
+    ADD_FAILURE() << "no error";
+  } catch (const std::runtime_error& e) {
+    EXPECT_STREQ(e.what(), "the pitch model answered 7 F0 values for 8 frames");
+  }
+  for (const auto& c : model.previous_spectrum()) ASSERT_EQ(c, std::complex<float>(0.0f, 0.0f));
+}
+
 TEST(StreamingPitchModel, LoadsScrambledModels) {
   const auto key = LoadModelKey(ModelKeyPath());  // beside the test binary
   ASSERT_TRUE(key.has_value());
