@@ -2,6 +2,8 @@ BUILD ?= build
 TYPE ?= Release
 JOBS ?= $(shell nproc)
 CMAKE_ARGS ?=
+# ctest label expression for `make test`, e.g. LABELS='audiocore|vst' (empty: all)
+LABELS ?=
 
 .PHONY: all deps configure build run test clean
 
@@ -17,7 +19,7 @@ build: configure
 	cmake --build $(BUILD) -j $(JOBS)
 
 test: build
-	cd $(BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 900
+	cd $(BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 900 $(if $(LABELS),-L '^($(LABELS))$$')
 
 run: build
 	bash tools/run.sh $(BUILD)

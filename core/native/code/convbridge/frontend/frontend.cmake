@@ -39,8 +39,7 @@ if(BUILD_TESTING OR NOT DEFINED BUILD_TESTING)
     SOURCES ${QM_FRONTEND_DIR}/tests/mel_test.cpp
             ${QM_FRONTEND_DIR}/tests/content_runner_test.cpp
             ${QM_FRONTEND_DIR}/tests/gtcrn_test.cpp
-    LIBS qm_convfrontend
-    ENV ${QM_ORT_TEST_ENV})
+    LIBS qm_convfrontend)
   add_dependencies(convfrontend_tests qm_convfrontend_test_models)
   target_compile_definitions(convfrontend_tests PRIVATE
     QM_FRONTEND_MODELS_DIR="${QM_FRONTEND_TEST_MODELS}")
