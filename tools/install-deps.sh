@@ -18,6 +18,8 @@ PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev
   pulseaudio pulseaudio-utils sox libsox-fmt-all lame espeak-ng ffmpeg
   dbus dbus-x11 gnome-keyring libsecret-tools python3-onnx python3-numpy
+  # CPU load for the repeated test runs under load
+  stress-ng
 )
 
 # npm fetches the few npm packages; use the machine's own when it has one.

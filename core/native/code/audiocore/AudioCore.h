@@ -34,6 +34,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 
 #include "platform/DeviceGuid.h"
 
@@ -64,6 +65,7 @@ enum class Result : int {
   ErrNotReady = 17,
   ErrOutputDeviceLost = 18,
   ErrOutputWrite = 19,
+  ErrTimeout = 20,
   ErrOutputAllocated = 47,
   ErrOutputInit = 51,
   ErrOutputNoDrivers = 52,
@@ -208,6 +210,12 @@ class System {
   // Delivers channel end callbacks and frees what the mixer let go of. Returns
   // an error when the output device was lost.
   Result update();
+  // Keeps `object` until the mixer has finished every block that may have
+  // started before this call, then frees it on a control thread (update() or
+  // a later graph change), never on the mixer thread. For state a DSP
+  // callback reaches through a pointer that the caller has already swapped.
+  // Without a running mixer it is freed at once, on the calling thread.
+  Result retire(std::shared_ptr<void> object);
 
   // Output drivers of the current output type.
   Result getNumDrivers(int* numDrivers);
@@ -373,8 +381,11 @@ class DSP {
   // their values. Applied before the unit's next block.
   Result reset();
   // Disconnects the unit (taking it out of any chain) and frees it. Once it
-  // returns, the unit's callbacks are not called again (it waits for the
+  // returns Ok, the unit's callbacks are not called again (it waits for the
   // mixer to finish the block in progress, unless called from a callback).
+  // ErrTimeout: the unit is released, but the mixer did not finish its block
+  // within a second, so a callback may still be running; keep what its user
+  // data points to.
   Result release();
   Result getType(int* type);
   Result getInfo(char* name, unsigned* version, int* channels);

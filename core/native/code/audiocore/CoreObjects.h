@@ -233,8 +233,12 @@ class SystemImpl final : public System {
     std::unique_ptr<float[]> buffer;
     std::unique_ptr<DspProcessor> processor;
     std::shared_ptr<SoundData> data;
+    std::shared_ptr<void> object = nullptr;   // System::retire
   };
   std::vector<Retired> graveyard;
+  // Notified by the mixer after each block (without the graph lock, so a
+  // waiter may miss one block's notice and wake at the next) and by close().
+  std::condition_variable mixerAdvanced;
 
   // Output (backendMutex; the mixer never takes it).
   std::mutex backendMutex;
@@ -267,9 +271,10 @@ class SystemImpl final : public System {
   bool refreshEnded(ChannelImpl* ch);   // retires a channel the mixer ended
   void stopTree(GroupImpl* g);
   void invalidateAll();
-  // Waits (without the graph lock) until the mixer runs program `seq` or a
-  // later one, so that nothing unpublished before it is called again.
-  void waitForMixer(std::uint64_t seq);
+  // Called without the graph lock. Waits on mixerAdvanced until the mixer
+  // runs program `seq` or a later one, so that nothing unpublished before it
+  // is called again; ErrTimeout when it has not got there within a second.
+  Result waitForMixer(std::uint64_t seq);
 
   // --- output; backendMutex held ---
   Result ensureBackend();

@@ -104,6 +104,8 @@ void Mixer::run() {
     if (stop_.load(std::memory_order_acquire)) break;
     backend_.beginBlock();
     render();
+    // Without the graph lock; with no waiter it makes no system call.
+    system_.mixerAdvanced.notify_all();
     backend_.writeBlock(block_.data(), format_.blockFrames);
     blocks_.fetch_add(1, std::memory_order_relaxed);
   }

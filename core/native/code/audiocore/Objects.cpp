@@ -607,10 +607,9 @@ Result DSP::release() {
     sys.rebuild();
     seq = sys.published->seq;
   }
-  // Once release returns, the unit's callbacks are not called again, so the
-  // caller may free what its user data points to.
-  sys.waitForMixer(seq);
-  return Result::Ok;
+  // Once release returns Ok, the unit's callbacks are not called again, so
+  // the caller may free what its user data points to.
+  return sys.waitForMixer(seq);
 }
 
 Result DSP::getType(int* type) {

@@ -24,6 +24,7 @@ const char* resultString(Result result) {
     case Result::ErrNotReady: return "The data is not available yet.";
     case Result::ErrOutputDeviceLost: return "The output device was removed or stopped working.";
     case Result::ErrOutputWrite: return "Audio could not be written to the output device.";
+    case Result::ErrTimeout: return "The mixer did not finish its block in time.";
     case Result::ErrOutputAllocated: return "The output device is in use by another program.";
     case Result::ErrOutputInit: return "The output could not be initialised (no sound server or device).";
     case Result::ErrOutputNoDrivers: return "There is no output device.";

@@ -299,15 +299,13 @@ void SystemImpl::rebuild() {
   collect();
 }
 
-void SystemImpl::waitForMixer(std::uint64_t seq) {
-  if (mixerThread.load() == std::this_thread::get_id()) return;   // called from a DSP callback
-  for (int i = 0; i < 2000; ++i) {
-    {
-      std::lock_guard<std::mutex> lock(mutex);
-      if (!mixerRunning || !mixer || mixerSeq.load(std::memory_order_acquire) >= seq) return;
-    }
-    std::this_thread::sleep_for(std::chrono::microseconds(500));
-  }
+Result SystemImpl::waitForMixer(std::uint64_t seq) {
+  if (mixerThread.load() == std::this_thread::get_id()) return Result::Ok;   // called from a DSP callback
+  std::unique_lock<std::mutex> lock(mutex);
+  const bool passed = mixerAdvanced.wait_for(lock, std::chrono::seconds(1), [&] {
+    return !mixerRunning || !mixer || mixerSeq.load(std::memory_order_acquire) >= seq;
+  });
+  return passed ? Result::Ok : Result::ErrTimeout;
 }
 
 void SystemImpl::invalidateAll() {
@@ -540,6 +538,7 @@ Result System::close() {
     self->closing = false;
     streamer = std::move(self->streamer);
   }
+  self->mixerAdvanced.notify_all();
   streamer.reset();
   return Result::Ok;
 }
@@ -573,6 +572,23 @@ Result System::update() {
     if (cb) cb(ch, ChannelControlType::Channel, ChannelCallbackType::End, nullptr, nullptr);
   std::lock_guard<std::mutex> blk(self->backendMutex);
   return self->backend ? self->backend->error() : Result::Ok;
+}
+
+Result System::retire(std::shared_ptr<void> object) {
+  QM_SYS;
+  if (!object) return Result::ErrInvalidParam;
+  {
+    std::lock_guard<std::mutex> lock(self->mutex);
+    if (self->mixerRunning) {
+      // Tagged with the seq of the program published next: freed once the
+      // mixer has begun a block with it, so the block running now is over.
+      self->graveyard.push_back(SystemImpl::Retired{self->nextSeq, nullptr, nullptr, nullptr, nullptr, std::move(object)});
+      self->rebuild();
+      return Result::Ok;
+    }
+  }
+  object.reset();
+  return Result::Ok;
 }
 
 Result System::getNumDrivers(int* numDrivers) {

@@ -10,6 +10,24 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+namespace {
+
+// Thrown by the parser callback when a value opens past kMaxJsonDepth: the
+// writer, copies and comparisons recurse, and a deep file would overflow
+// the stack in them.
+struct TooDeep {};
+
+bool RefuseDeepNesting(int depth, nlohmann::json::parse_event_t event, nlohmann::json&) {
+  // `depth` counts the values already open around the one that starts.
+  if ((event == nlohmann::json::parse_event_t::object_start ||
+       event == nlohmann::json::parse_event_t::array_start) &&
+      depth >= kMaxJsonDepth)
+    throw TooDeep{};
+  return true;
+}
+
+}  // namespace
+
 nlohmann::json LoadJsonFile(const std::string& path, JsonLoadStatus* status) {
   JsonLoadStatus dummy;
   JsonLoadStatus& st = status ? *status : dummy;
@@ -33,12 +51,15 @@ nlohmann::json LoadJsonFile(const std::string& path, JsonLoadStatus* status) {
   }
   in.seekg(0, std::ios::beg);
   try {
-    nlohmann::json value = nlohmann::json::parse(in);
+    nlohmann::json value = nlohmann::json::parse(in, RefuseDeepNesting);
     st = JsonLoadStatus::Ok;
     return value;
   } catch (const nlohmann::json::parse_error& e) {
     st = JsonLoadStatus::ParseError;
     LogMessage(u"JSON parse error: %hs, file=%hs", e.what(), path.c_str());
+  } catch (const TooDeep&) {
+    st = JsonLoadStatus::ParseError;
+    LogMessage(u"JSON nested deeper than %d levels, file=%hs", kMaxJsonDepth, path.c_str());
   } catch (...) {
     st = JsonLoadStatus::Failed;
     LogMessage(u"Unknown exception parsing JSON file: %hs", path.c_str());

@@ -8,10 +8,14 @@
 
 #include <string>
 
+// Deepest nesting of arrays and objects a loaded file may have (the outer
+// value is level 1); a deeper file counts as one that does not parse.
+inline constexpr int kMaxJsonDepth = 128;
+
 enum class JsonLoadStatus { Ok, NotFound, OpenFailed, Empty, ParseError, Failed };
 
 // The file's content, or null (with a log line) when it is missing, cannot
-// be opened, is empty or does not parse. `status` tells which.
+// be opened, is empty or does not parse (nested too deep included). `status` tells which.
 nlohmann::json LoadJsonFile(const std::string& path, JsonLoadStatus* status = nullptr);
 
 // Writes `value` (indentation 4, members in ascending key order) to a

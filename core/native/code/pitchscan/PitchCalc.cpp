@@ -5,6 +5,7 @@
 #include <cstring>
 #include <filesystem>
 #include <stdexcept>
+#include <string>
 #include <system_error>
 
 #include <nlohmann/json.hpp>
@@ -140,6 +141,10 @@ std::vector<float> PitchCalc::LoadSamples16k(const std::string& wav_path) {
   if (wav.Open(wav_path, 0) != WavFile::kOk) {
     std::fprintf(stderr, "Something went wrong in in open\n");
     return {};
+  }
+  if (wav.SampleRate() < kMinRate || wav.SampleRate() > kMaxRate) {
+    throw std::out_of_range("Unsupported sample rate: " + std::to_string(wav.SampleRate()) + " Hz (" +
+                            std::to_string(kMinRate) + " to " + std::to_string(kMaxRate) + " Hz)");
   }
   const int rate = static_cast<int>(wav.SampleRate());
   std::vector<float> samples;

@@ -41,6 +41,14 @@ float VoicedMedian(const std::vector<float>& f0);
 
 class PitchCalc {
  public:
+  // Sample rates a file may have. Below 8 kHz the conversion to 16 kHz
+  // multiplies the samples without bound (a 1 Hz header turns 8 KB into
+  // 64 million samples); 8 kHz, the lowest rate speech is recorded at, still
+  // holds every spectrum bin the model reads (to 1.5 kHz). 384 kHz is the
+  // highest rate audio interfaces record at.
+  static constexpr std::uint32_t kMinRate = 8000;
+  static constexpr std::uint32_t kMaxRate = 384000;
+
   // "<executable folder>/model_v5.onnx"; empty when the folder is unknown.
   static std::string ModelPath();
   // True when something exists at ModelPath(); raises
@@ -49,6 +57,7 @@ class PitchCalc {
   // The median F0 of the file; raises on every failure.
   static float Calculate(const std::string& wav_path);
   // The file's samples, mono at 16 kHz; empty when it cannot be read.
+  // Raises std::out_of_range for a rate outside kMinRate..kMaxRate.
   static std::vector<float> LoadSamples16k(const std::string& wav_path);
   // Two F0 values per whole 320-sample chunk of `samples` (16 kHz).
   static std::vector<float> Track(qm::convbridge::StreamingPitchModel& model,

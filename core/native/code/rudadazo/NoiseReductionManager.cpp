@@ -10,6 +10,8 @@
 #include <fstream>
 #include <limits>
 #include <sys/stat.h>
+#include <thread>
+#include <utility>
 
 using nlohmann::json;
 
@@ -185,51 +187,96 @@ MyDeepFilterNet::~MyDeepFilterNet() {
   if (state_) df_free(state_);
 }
 
-NoiseReductionManager::NoiseReductionManager(std::string config_path)
+// Everything Process reads, made whole before it is published and not
+// changed afterwards (the modules and suppressors keep their own signal
+// state). A DeepFilterNet toggle makes a new set that shares the others'
+// objects.
+struct NoiseReductionManager::ProfileSet {
+  std::vector<NoiseProfile> profiles;
+  std::vector<std::shared_ptr<AudioProcessingModule>> modules;
+  std::vector<std::shared_ptr<webrtc_v1::CWebRtcReduction>> reductions;
+  std::shared_ptr<MyDeepFilterNet> deep_filter;  // null while off
+};
+
+NoiseReductionManager::NoiseReductionManager(std::string config_path, Retirer retire)
     : config_path_(std::move(config_path)),
+      retire_(std::move(retire)),
       level_holder_(std::make_unique<webrtc_v1::CWebRtcReduction>()) {}
 
 NoiseReductionManager::~NoiseReductionManager() {
-  deep_filter_.store(nullptr);
-  modules_.clear();
-  reductions_.clear();
-  profiles_.clear();
-  level_holder_.reset();
+  current_.store(nullptr);
+  // A Process that began before the store ends before anything goes.
+  while (running_.load() != 0) std::this_thread::yield();
+  std::lock_guard lock(control_);
+  unused_.clear();
+  owned_.reset();
 }
 
-EngineResultCode NoiseReductionManager::Build(int sample_rate) {
-  profiles_ = LoadNoiseProfiles(config_path_);
-  std::vector<std::shared_ptr<AudioProcessingModule>> modules;
-  std::vector<std::shared_ptr<webrtc_v1::CWebRtcReduction>> reductions;
-  for (const NoiseProfile& p : profiles_) {
-    auto module = std::make_shared<AudioProcessingModule>(p.params);
-    module->set_stream_format(48000, 1, 48000, 1);
-    modules.push_back(std::move(module));
-    auto reduction = std::make_shared<webrtc_v1::CWebRtcReduction>();
-    reduction->Init(sample_rate);
-    reduction->SetLevel(p.params.ns_level);
-    reductions.push_back(std::move(reduction));
+void NoiseReductionManager::Publish(std::shared_ptr<ProfileSet> next) {
+  current_.store(next.get());
+  std::shared_ptr<ProfileSet> old = std::exchange(owned_, std::move(next));
+  if (!old) return;
+  if (retire_) {
+    retire_(std::move(old));
+    return;
   }
-  modules_ = std::move(modules);
-  reductions_ = std::move(reductions);
-  auto holder = std::make_unique<webrtc_v1::CWebRtcReduction>();
-  holder->Init(sample_rate);
-  level_holder_ = std::move(holder);
+  unused_.push_back(std::move(old));
+  FreeUnused();
+}
+
+// Every set in unused_ was unpublished before this load. A Process that may
+// have read one counted itself in before reading current_, so it is counted
+// here until it ends; none counted means none can still reach them.
+void NoiseReductionManager::FreeUnused() {
+  if (!unused_.empty() && running_.load() == 0) unused_.clear();
+}
+
+EngineResultCode NoiseReductionManager::Build(const qm::dsp::StreamFormat& format) {
+  auto set = std::make_shared<ProfileSet>();
+  set->profiles = LoadNoiseProfiles(config_path_);
+  for (const NoiseProfile& p : set->profiles) {
+    auto module = std::make_shared<AudioProcessingModule>(p.params);
+    module->set_stream_format(qm::dsp::kSampleRate, 1, qm::dsp::kSampleRate, 1);
+    set->modules.push_back(std::move(module));
+    auto reduction = std::make_shared<webrtc_v1::CWebRtcReduction>();
+    reduction->Init(format.sampleRate);
+    reduction->SetLevel(p.params.ns_level);
+    set->reductions.push_back(std::move(reduction));
+  }
+  std::lock_guard lock(control_);
+  FreeUnused();
+  if (owned_) set->deep_filter = owned_->deep_filter;
+  Publish(std::move(set));
+  level_holder_->SetLevel(webrtc_v1::CWebRtcReduction::kLevelOff);
+  level_holder_->Init(format.sampleRate);
   return 0;
 }
 
-void NoiseReductionManager::Process(const float* in, float* out, uint32_t count, int32_t profile) {
+std::vector<NoiseProfile> NoiseReductionManager::Profiles() const {
+  std::lock_guard lock(control_);
+  return owned_ ? owned_->profiles : std::vector<NoiseProfile>{};
+}
+
+void NoiseReductionManager::Process(const float* in, float* out, uint32_t count, int32_t profile) noexcept {
+  // Counted in before current_ is read, out after the set's last use.
+  struct Running {
+    std::atomic<uint32_t>& n;
+    explicit Running(std::atomic<uint32_t>& c) : n(c) { n.fetch_add(1); }
+    ~Running() { n.fetch_sub(1); }
+  } running(running_);
+  const ProfileSet* set = current_.load();
+
   auto copy = [](const float* from, float* to, size_t n) {
     if (from != to) std::memmove(to, from, n * sizeof(float));
   };
-  if (profile < 0 || size_t(profile) >= profiles_.size() || size_t(profile) >= modules_.size() ||
-      size_t(profile) >= reductions_.size()) {
+  if (!set || profile < 0 || size_t(profile) >= set->profiles.size()) {
     copy(in, out, count);
     return;
   }
-  const NoiseProfile& p = profiles_[size_t(profile)];
-  std::shared_ptr<AudioProcessingModule> module = modules_[size_t(profile)];
-  std::shared_ptr<webrtc_v1::CWebRtcReduction> reduction = reductions_[size_t(profile)];
+  const NoiseProfile& p = set->profiles[size_t(profile)];
+  AudioProcessingModule& module = *set->modules[size_t(profile)];
+  webrtc_v1::CWebRtcReduction& reduction = *set->reductions[size_t(profile)];
+  DFState* df = set->deep_filter ? set->deep_filter->state() : nullptr;
   const float gain = float(p.fixed_gain_pre);
 
   const size_t blocks = count / kBlock;
@@ -238,20 +285,18 @@ void NoiseReductionManager::Process(const float* in, float* out, uint32_t count,
     float* dst = out + b * kBlock;
     switch (p.webrtc_version) {
       case 1:
-        reduction->Process(src, dst);
+        reduction.Process(src, dst);
         break;
       case 2:
         // The module only reads its input.
-        module->process_stream(const_cast<float*>(src), dst);
+        module.process_stream(const_cast<float*>(src), dst);
         break;
-      case 10: {
-        std::shared_ptr<MyDeepFilterNet> df = deep_filter_.load(std::memory_order_acquire);
-        if (df && df->state())
-          df_process_frame(df->state(), const_cast<float*>(src), dst);
+      case 10:
+        if (df)
+          df_process_frame(df, const_cast<float*>(src), dst);
         else
           copy(src, dst, kBlock);
         break;
-      }
       default:
         copy(src, dst, kBlock);
         break;
@@ -267,12 +312,15 @@ void NoiseReductionManager::Process(const float* in, float* out, uint32_t count,
 }
 
 void NoiseReductionManager::SetDeepFilterEnabled(bool wanted) {
+  std::lock_guard lock(control_);
+  FreeUnused();
+  if (!owned_) return;
   bool used = false;
-  for (const NoiseProfile& p : profiles_) used = used || p.webrtc_version == 10;
+  for (const NoiseProfile& p : owned_->profiles) used = used || p.webrtc_version == 10;
   const bool hold = wanted && used;
-  const bool holding = deep_filter_.load() != nullptr;
-  if (hold && !holding)
-    deep_filter_.store(std::make_shared<MyDeepFilterNet>());
-  else if (!hold && holding)
-    deep_filter_.store(nullptr);
+  const bool holding = owned_->deep_filter != nullptr;
+  if (hold == holding) return;
+  auto set = std::make_shared<ProfileSet>(*owned_);
+  set->deep_filter = hold ? std::make_shared<MyDeepFilterNet>() : nullptr;
+  Publish(std::move(set));
 }

@@ -16,6 +16,12 @@ namespace {
 constexpr const char* kMainMutexDefault = "Global\\orvena_quillmere_desk";
 constexpr const char* kExitEventDefault = "Global\\orvena_quillmere_desk_rudadazo_exit";
 
+// A connection that has not sent the protocol's opening within this time is
+// closed; so is one that has carried no call for the idle time (a client
+// reconnects on its next call).
+constexpr int kHandshakeTimeoutMs = 5000;
+constexpr int kConnectionIdleMs = 60000;
+
 }  // namespace
 
 RUdadazoServer::RUdadazoServer() = default;
@@ -23,6 +29,7 @@ RUdadazoServer::RUdadazoServer() = default;
 RUdadazoServer::~RUdadazoServer() {
   {
     std::lock_guard<std::mutex> lock(server_mutex_);
+    listener_.Stop();
     server_.reset();
   }
   std::lock_guard<std::mutex> lock(root_mutex_);
@@ -60,18 +67,30 @@ void RUdadazoServer::Run() {
   char address[64];
   std::snprintf(address, sizeof(address), "%s:%d", "127.0.0.1", port);
 
-  grpc::ServerBuilder builder;
-  builder.AddListeningPort(address, grpc::InsecureServerCredentials());
-  builder.RegisterService(this);
+  // The engine accepts on its own socket (RpcListener says why) and hands
+  // each connection to the server.
   grpc::Server* server = nullptr;
   {
     std::lock_guard<std::mutex> lock(server_mutex_);
+    if (!listener_.Bind(port)) {
+      QM_LOG_FAILURE('B', 1);
+      return;
+    }
+    grpc::ServerBuilder builder;
+    builder.AddChannelArgument(GRPC_ARG_SERVER_HANDSHAKE_TIMEOUT_MS, kHandshakeTimeoutMs);
+    builder.AddChannelArgument(GRPC_ARG_MAX_CONNECTION_IDLE_MS, kConnectionIdleMs);
+    auto acceptor = builder.experimental().AddExternalConnectionAcceptor(
+        grpc::ServerBuilder::experimental_type::ExternalConnectionType::FROM_FD,
+        grpc::InsecureServerCredentials());
+    builder.RegisterService(this);
     server_ = builder.BuildAndStart();
     server = server_.get();
-  }
-  if (!server) {
-    QM_LOG_FAILURE('B', 1);
-    return;
+    if (!server) {
+      listener_.Stop();
+      QM_LOG_FAILURE('B', 1);
+      return;
+    }
+    listener_.Start(std::move(acceptor));
   }
   LogMessageUtf8("gRPC server listening on %s", address);
   server->Wait();
@@ -83,6 +102,7 @@ void RUdadazoServer::Close() {
   exiting_.store(true);
   {
     std::lock_guard<std::mutex> lock(server_mutex_);
+    listener_.Stop();  // before the server stops taking connections
     if (server_) {
       LogMessage(u"Shutting down gRPC server...");
       server_->Shutdown(std::chrono::system_clock::now() + std::chrono::seconds(5));

@@ -16,6 +16,7 @@
 
 #include "LegacyPayload.h"
 #include "RUdadazo.h"
+#include "RpcListener.h"
 #include "RpcMethods.h"
 #include "common/EngineResult.h"
 #include "common/EuPtr.h"
@@ -82,6 +83,7 @@ class RUdadazoServer final : public rudadazo::fmod::Service {
   std::atomic<bool> closing_{false};
   std::mutex stream_mutex_;
   std::mutex server_mutex_;
+  engine::RpcListener listener_;  // started and stopped under server_mutex_
   std::unique_ptr<grpc::Server> server_;
   std::string token_;
 };

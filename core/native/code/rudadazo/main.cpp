@@ -1,6 +1,7 @@
 // QuillmereEngine: the audio engine process the desktop shell starts. Takes no
 // arguments; exits 0 on every orderly path.
 #include <signal.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <thread>
@@ -12,6 +13,14 @@
 int main() {
   // A shell that goes away must not take us down through a broken pipe.
   signal(SIGPIPE, SIG_IGN);
+
+  // Every RPC connection takes a descriptor: allow as many as the hard limit
+  // does. The engine starts no other programs, so none inherits the raise.
+  rlimit files{};
+  if (getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < files.rlim_max) {
+    files.rlim_cur = files.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &files);
+  }
 
   const std::string name = engine::ObjectNameFromEnv("QUILLMERE_DESK_RUDADAZO_MUTEX",
                                                      "Global\\orvena_quillmere_desk_rudadazo");

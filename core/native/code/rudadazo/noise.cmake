@@ -11,7 +11,7 @@ add_library(qm_noise STATIC
   ${QM_NOISE_DIR}/webrtc/WebRtcReduction_v1.cpp)
 target_include_directories(qm_noise PUBLIC ${QM_NOISE_DIR})
 target_link_libraries(qm_noise
-  PUBLIC voxclean deepfilter qm_common nlohmann_json::nlohmann_json
+  PUBLIC voxclean deepfilter qm_dsp qm_common nlohmann_json::nlohmann_json
   PRIVATE qm_platform ${QM_WEBRTC_AP03_ARCHIVE} Threads::Threads)
 
 # Logs of the tests stay in the build tree.
@@ -26,6 +26,18 @@ qm_add_gtest(noise_manager_test LABEL rudadazo
 # The model archive beside the test, as beside the engine.
 add_dependencies(noise_manager_test deepfilter_model)
 add_custom_command(TARGET noise_manager_test POST_BUILD
+  COMMAND ${CMAKE_COMMAND} -E copy_if_different
+          ${QM_RUNTIME_DIR}/DeepFilterNet3_onnx.tar.gz ${QM_TEST_BIN_DIR}/DeepFilterNet3_onnx.tar.gz)
+
+# Process on the audio thread: allocation and lock hooks, DeepFilterNet
+# watched through its C interface, and the audio system's mixer.
+qm_add_gtest(noise_realtime_test LABEL rudadazo
+  SOURCES ${QM_NOISE_DIR}/tests/noise_realtime_test.cpp ${QM_NOISE_DIR}/tests/noise_test_support.cpp
+  LIBS qm_noise qm_signal_probe qm_audiocore_testsupport ${CMAKE_DL_LIBS}
+  ENV ${QM_NOISE_TEST_VARS})
+target_include_directories(noise_realtime_test PRIVATE ${QM_NOISE_DIR}/../audiocore/tests)
+add_dependencies(noise_realtime_test deepfilter_model)
+add_custom_command(TARGET noise_realtime_test POST_BUILD
   COMMAND ${CMAKE_COMMAND} -E copy_if_different
           ${QM_RUNTIME_DIR}/DeepFilterNet3_onnx.tar.gz ${QM_TEST_BIN_DIR}/DeepFilterNet3_onnx.tar.gz)
 

@@ -6,9 +6,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <memory>
+#include <vector>
 
 #include "Endpoints.h"
 #include "port/PortWaveRT.h"
@@ -17,8 +20,12 @@ namespace qm::vmic {
 namespace {
 
 constexpr std::uint32_t kCapturePin = 1;
-constexpr std::size_t kCyclicBufferBytes = 1920;  // 10 ms
-constexpr std::uint32_t kNotifications = 2;       // a packet every 5 ms
+constexpr std::size_t kCyclicBufferBytes = 3840;  // 20 ms
+constexpr std::uint32_t kNotifications = 4;       // a packet every 5 ms
+
+std::uint64_t MulDiv(std::uint64_t a, std::uint64_t b, std::uint64_t c) noexcept {
+  return c ? static_cast<std::uint64_t>(static_cast<unsigned __int128>(a) * b / c) : 0;
+}
 
 }  // namespace
 
@@ -95,7 +102,24 @@ void CaptureFeeder::Session(int fifo) {
     return;
   }
 
-  const std::size_t packetBytes = pin->BufferSize() / pin->NotificationCount();
+  // The stream writes the cyclic buffer at the pace of the clock, never
+  // ahead of it, and after a late tick it is already writing beyond the
+  // packet it reports. A packet's bytes therefore stay whole only until the
+  // clock reaches its start plus the buffer's span: a packet is copied out
+  // first, and the copy counts only when the clock, read after it, is still
+  // short of that deadline. Everything else the stream reported is lost and
+  // counted.
+  const std::uint32_t slots = pin->NotificationCount();
+  const std::size_t packetBytes = pin->BufferSize() / slots;
+  const WAVEFORMATEX& wave = gCaptureFormat.WaveFormatExt.Format;
+  const std::uint64_t bytesPerSecond = std::uint64_t{wave.nSamplesPerSec} * wave.nBlockAlign;
+  std::uint64_t frequency = 0;
+  port::KeQueryPerformanceCounter(&frequency);
+  const std::uint64_t bufferTicks = MulDiv(pin->BufferSize(), frequency, bytesPerSecond);
+  std::vector<std::uint8_t> copy(packetBytes);
+  const std::uint64_t droppedBefore = dropped_.load();
+  const std::uint64_t writtenBefore = written_.load();
+
   bool haveLast = false;
   std::uint32_t last = 0;
   pollfd fds[2] = {{event.fd(), POLLIN, 0}, {stopFd_, POLLIN, 0}};
@@ -110,16 +134,31 @@ void CaptureFeeder::Session(int fifo) {
     std::uint64_t qpc = 0;
     bool more = false;
     bool gone = false;
-    while (NT_SUCCESS(pin->GetReadPacket(&packet, &flags, &qpc, &more))) {
-      // Packets still in the cyclic buffer that were not written yet.
+    while (!gone && NT_SUCCESS(pin->GetReadPacket(&packet, &flags, &qpc, &more))) {
+      // Packets reported since the last one written; those a whole buffer
+      // back are overwritten already.
       std::uint32_t first = haveLast ? last + 1 : packet;
-      if (packet - first >= pin->NotificationCount()) {
-        dropped_ += packet - first - (pin->NotificationCount() - 1);
-        first = packet - (pin->NotificationCount() - 1);
+      if (packet - first >= slots) {
+        dropped_ += packet - first - (slots - 1);
+        first = packet - (slots - 1);
       }
+      last = packet;
+      haveLast = true;
       for (std::uint32_t p = first; p != packet + 1; ++p) {
-        const std::uint8_t* data = pin->Buffer() + (p % pin->NotificationCount()) * packetBytes;
-        ssize_t n = write(fifo, data, packetBytes);
+        const std::uint64_t start = qpc - MulDiv(packet - p, packetBytes * frequency, bytesPerSecond);
+        const std::uint64_t deadline = start + bufferTicks;
+        if (port::KeQueryPerformanceCounter(nullptr) >= deadline) {
+          ++dropped_;
+          continue;
+        }
+        std::memcpy(copy.data(), pin->Buffer() + (p % slots) * packetBytes, packetBytes);
+        // The copy's reads are done before the clock is read again.
+        std::atomic_thread_fence(std::memory_order_acquire);
+        if (port::KeQueryPerformanceCounter(nullptr) >= deadline) {
+          ++dropped_;  // the stream may have written into it meanwhile
+          continue;
+        }
+        ssize_t n = write(fifo, copy.data(), packetBytes);
         if (n == static_cast<ssize_t>(packetBytes)) {
           ++written_;
         } else if (n < 0 && errno == EAGAIN) {
@@ -129,11 +168,14 @@ void CaptureFeeder::Session(int fifo) {
           break;
         }
       }
-      last = packet;
-      haveLast = true;
-      if (gone) break;
     }
     if (gone) break;
+  }
+  const std::uint64_t lost = dropped_.load() - droppedBefore;
+  if (lost) {
+    std::fprintf(stderr, "QuillmereVirtualMic: capture session lost %llu of %llu packets\n",
+                 static_cast<unsigned long long>(lost),
+                 static_cast<unsigned long long>(lost + written_.load() - writtenBefore));
   }
   pin.reset();
 }

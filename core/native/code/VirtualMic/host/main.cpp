@@ -10,6 +10,9 @@
 //   --capture-fifo PATH  feed the capture stream to whoever reads the FIFO
 //                        at PATH (a recorder without a sound server)
 //
+// Every capture session that lost audio, and the host's exit, log the
+// packets written and dropped (5 ms each) on standard error.
+//
 // Exit codes: 0 stopped by a signal; 1 the driver or its device did not
 // start; 2 bad arguments; 3 another driver host of this user is running.
 #include <fcntl.h>
@@ -123,6 +126,12 @@ int main(int argc, char** argv) {
 
     int sig = 0;
     while (sigwait(&stopSignals, &sig) != 0) {
+    }
+    if (feeder) {
+      feeder->Stop();
+      std::fprintf(stderr, "QuillmereVirtualMic: capture packets written %llu, dropped %llu\n",
+                   static_cast<unsigned long long>(feeder->PacketsWritten()),
+                   static_cast<unsigned long long>(feeder->PacketsDropped()));
     }
     feeder.reset();
     // The server removes its FIFO with the source. A server that no longer

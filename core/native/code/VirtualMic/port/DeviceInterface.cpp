@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 
 #include "platform/Paths.h"
@@ -38,6 +39,13 @@ bool FillAddress(const std::string& path, sockaddr_un* addr) {
   return true;
 }
 
+// How long a listening socket rests after accept ran out of descriptors.
+constexpr std::chrono::milliseconds kAcceptBackoff{100};
+
+int OpenReserve() { return open("/dev/null", O_RDONLY | O_CLOEXEC); }
+
+bool OutOfDescriptors(int err) { return err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM; }
+
 bool PeerIsOurUser(int fd) {
   ucred cred{};
   socklen_t len = sizeof cred;
@@ -63,10 +71,11 @@ struct InterfaceServer::Entry {
   int listenFd = -1;
   std::vector<int> clients;
   bool closing = false;
+  std::chrono::steady_clock::time_point restUntil{};  // server thread only
 };
 
 InterfaceServer::InterfaceServer(std::string dir)
-    : dir_(std::move(dir)), wakeFd_(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {}
+    : dir_(std::move(dir)), wakeFd_(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)), reserveFd_(OpenReserve()) {}
 
 InterfaceServer::~InterfaceServer() {
   {
@@ -83,6 +92,7 @@ InterfaceServer::~InterfaceServer() {
     }
   }
   if (wakeFd_ >= 0) close(wakeFd_);
+  if (reserveFd_ >= 0) close(reserveFd_);
 }
 
 void InterfaceServer::Wake() {
@@ -185,16 +195,24 @@ void InterfaceServer::ThreadMain() {
     slots.clear();
     fds.push_back({wakeFd_, POLLIN, 0});
     slots.push_back({nullptr, -1});
+    const auto now = std::chrono::steady_clock::now();
+    int timeoutMs = -1;
     for (auto& e : entries_) {
-      fds.push_back({e->listenFd, POLLIN, 0});
-      slots.push_back({e.get(), -1});
+      if (now < e->restUntil) {
+        // A resting listener is left out of the poll until its time is up.
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(e->restUntil - now).count();
+        timeoutMs = timeoutMs < 0 ? static_cast<int>(left) : std::min(timeoutMs, static_cast<int>(left));
+      } else {
+        fds.push_back({e->listenFd, POLLIN, 0});
+        slots.push_back({e.get(), -1});
+      }
       for (int c : e->clients) {
         fds.push_back({c, POLLIN, 0});
         slots.push_back({e.get(), c});
       }
     }
     lock.unlock();
-    int r = poll(fds.data(), fds.size(), -1);
+    int r = poll(fds.data(), fds.size(), timeoutMs);
     if (r < 0 && errno != EINTR) {
       lock.lock();
       break;
@@ -210,7 +228,10 @@ void InterfaceServer::ThreadMain() {
       Entry* e = slots[i].entry;
       if (slots[i].clientFd < 0) {
         int c = accept4(e->listenFd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
-        if (c < 0) continue;
+        if (c < 0) {
+          if (OutOfDescriptors(errno)) RefuseWaitingPeer(*e);
+          continue;
+        }
         if (!PeerIsOurUser(c)) {
           close(c);
           continue;
@@ -233,6 +254,22 @@ void InterfaceServer::ThreadMain() {
     }
   }
   changed_.notify_all();
+}
+
+// Out of descriptors, the waiting peer would keep the listener readable and
+// the loop spinning. The reserve descriptor makes room to accept that peer
+// and close it at once (it sees its connection end); then the listener
+// rests a little, so a flood of peers costs no more than a few wake-ups a
+// second. Served again as soon as descriptors are free.
+void InterfaceServer::RefuseWaitingPeer(Entry& entry) {
+  if (reserveFd_ >= 0) {
+    close(reserveFd_);
+    reserveFd_ = -1;
+  }
+  int c = accept4(entry.listenFd, nullptr, nullptr, SOCK_CLOEXEC);
+  if (c >= 0) close(c);
+  reserveFd_ = OpenReserve();  // may fail while others hold the descriptor; tried again next time
+  entry.restUntil = std::chrono::steady_clock::now() + kAcceptBackoff;
 }
 
 void InterfaceServer::Serve(Entry& entry, int fd, bool hangup, std::vector<std::uint8_t>& rx,

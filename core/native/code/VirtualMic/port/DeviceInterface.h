@@ -14,6 +14,10 @@
 // 8 bytes, longer than kMaxRequestBytes, or asking for more than
 // kMaxOutputBytes of output is answered with STATUS_INVALID_PARAMETER.
 //
+// When the process runs out of descriptors, a peer that connects is accepted
+// and closed at once and the socket rests for 100 ms before it accepts again;
+// it serves new peers as soon as descriptors are free.
+//
 // Control calls only; none of this runs on an audio thread.
 #pragma once
 
@@ -62,6 +66,7 @@ class InterfaceServer {
   struct Entry;
   void ThreadMain();
   void Wake();
+  void RefuseWaitingPeer(Entry& entry);
   void Serve(Entry& entry, int fd, bool hangup, std::vector<std::uint8_t>& rx, std::vector<std::uint8_t>& tx);
 
   const std::string dir_;
@@ -69,6 +74,7 @@ class InterfaceServer {
   std::condition_variable changed_;
   std::vector<std::unique_ptr<Entry>> entries_;
   int wakeFd_ = -1;
+  int reserveFd_ = -1;  // kept for accepting a peer when the descriptors run out
   bool quit_ = false;
   std::thread thread_;
 };

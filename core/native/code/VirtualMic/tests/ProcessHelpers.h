@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -26,16 +27,19 @@ namespace qm::vmic::test {
 using Clock = std::chrono::steady_clock;
 
 
-// One driver host with a private runtime folder.
+// One driver host with a private runtime folder; `openFiles` above 0 is its
+// open-file limit.
 class Host {
  public:
   Host(const std::string& runtimeDir, std::vector<std::string> args = {},
-       std::vector<std::pair<std::string, std::string>> env = {}) {
+       std::vector<std::pair<std::string, std::string>> env = {}, rlim_t openFiles = 0) {
     int out[2];
     if (pipe2(out, O_CLOEXEC) != 0) return;
     pid_ = fork();
     if (pid_ == 0) {
       dup2(out[1], 1);
+      const rlimit limit{openFiles, openFiles};
+      if (openFiles && setrlimit(RLIMIT_NOFILE, &limit) != 0) _exit(126);
       setenv("XDG_RUNTIME_DIR", runtimeDir.c_str(), 1);
       for (auto& [k, v] : env) setenv(k.c_str(), v.c_str(), 1);
       std::vector<char*> argv;
@@ -56,6 +60,8 @@ class Host {
     }
     if (out_ >= 0) close(out_);
   }
+
+  pid_t pid() const noexcept { return pid_; }
 
   // The socket path from the "ready" line; empty when the host ended first.
   std::string WaitReady(int timeoutMs = 5000) {

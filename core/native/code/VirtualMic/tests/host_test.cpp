@@ -6,7 +6,9 @@
 #include <grp.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -14,6 +16,9 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <fstream>
+#include <iterator>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -148,6 +153,74 @@ TEST(DriverHost, SecondHostOfTheSameUserIsRefused) {
   ASSERT_TRUE(c.Connect(path));
   EXPECT_EQ(Occupy(c), 0u);
   EXPECT_EQ(first.Stop(SIGINT), 0);
+}
+
+// User plus system CPU time of process `pid`, in seconds.
+double CpuSeconds(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const auto name = text.rfind(')');
+  if (name == std::string::npos) return -1;
+  // After "pid (name) ": state is field 3, utime 14, stime 15.
+  std::istringstream fields(text.substr(name + 2));
+  std::string skip;
+  for (int i = 3; i < 14; ++i) fields >> skip;
+  unsigned long long user = 0, system = 0;
+  fields >> user >> system;
+  return static_cast<double>(user + system) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+// A peer that connects without waiting (a full backlog refuses it at once);
+// -1 when refused.
+int ConnectNow(const std::string& path) {
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::memcpy(addr.sun_path, path.c_str(), std::min(path.size(), sizeof addr.sun_path - 1));
+  int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd >= 0 && connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    close(fd);
+    fd = -1;
+  }
+  return fd;
+}
+
+TEST(DriverHost, OutOfDescriptorsItRestsThenServesNewPeersAgain) {
+  constexpr rlim_t kOpenFiles = 64;
+  ScratchDir rt;
+  Host host(rt.path(), {}, {}, kOpenFiles);
+  const std::string path = host.WaitReady();
+  ASSERT_FALSE(path.empty());
+  InterfaceClient early;
+  ASSERT_TRUE(early.Connect(path));
+
+  // Idle peers until the host stops taking them for 20 ms (its descriptors
+  // ran out and the backlog filled), at most twice its limit.
+  std::vector<int> burst;
+  while (burst.size() < 2 * kOpenFiles) {
+    int fd = -1;
+    for (int attempt = 0; fd < 0 && attempt < 10; ++attempt) {
+      fd = ConnectNow(path);
+      if (fd < 0) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    if (fd < 0) break;
+    burst.push_back(fd);
+  }
+  ASSERT_GT(burst.size(), kOpenFiles) << "the burst did not pass the host's limit";
+
+  // It neither spins nor forgets the peers it has.
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  const double cpuBefore = CpuSeconds(host.pid());
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  const double cpu = CpuSeconds(host.pid()) - cpuBefore;
+  EXPECT_LT(cpu, 0.1) << "CPU seconds used in one second at the descriptor limit";
+  EXPECT_EQ(Occupy(early), 0u);
+
+  // Once the burst has gone, a new peer is served.
+  for (int fd : burst) close(fd);
+  InterfaceClient late;
+  ASSERT_TRUE(late.Connect(path)) << std::strerror(errno);
+  EXPECT_EQ(Occupy(late), 0u);
+  EXPECT_EQ(host.Stop(SIGTERM), 0);
 }
 
 // Runs `body` in a child process, as uid/gid 65534 when `drop` is set;

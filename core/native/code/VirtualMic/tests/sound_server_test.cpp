@@ -158,14 +158,20 @@ TEST(SoundServer, PublishedSourceCarriesTheWrittenAudio) {
   Recorder recorder(server, "quillmere_virtual_mic");
   ASSERT_TRUE(Eventually([&] { return Occupy(c) == 1; })) << "recording did not open the capture stream";
 
-  // One second of a 1 kHz tone at -12 dBFS, written in 20 ms blocks in real time.
+  // One second of a 1 kHz tone at -12 dBFS in 20 ms blocks. The writer keeps
+  // 100 ms ahead of the stream, so a writer that the machine holds up for
+  // less than that leaves no gap. It starts 100 ms after the stream opened,
+  // when the capture pin has long sized (and so emptied) the driver's ring.
   constexpr double kAmplitude = 8192.0;
+  constexpr int kBlocks = 50;
+  constexpr int kLeadBlocks = 5;
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
   std::thread writer([&] {
     InterfaceClient w;
     if (!w.Connect(path)) return;
     std::vector<std::uint8_t> block(960 * 4);
     const auto start = Clock::now();
-    for (int b = 0; b < 50; ++b) {
+    for (int b = 0; b < kBlocks; ++b) {
       for (int i = 0; i < 960; ++i) {
         const auto v = static_cast<std::int16_t>(std::lround(kAmplitude * std::sin(2 * M_PI * 1000.0 * (b * 960 + i) / 48000.0)));
         std::memcpy(&block[i * 4], &v, 2);
@@ -173,10 +179,12 @@ TEST(SoundServer, PublishedSourceCarriesTheWrittenAudio) {
       }
       InterfaceClient::Answer a;
       w.Control(IOCTL_WRITE_AUDIO, block.data(), block.size(), 32, &a);
-      std::this_thread::sleep_until(start + std::chrono::milliseconds(20 * (b + 1)));
+      if (b + 1 >= kLeadBlocks) {
+        std::this_thread::sleep_until(start + std::chrono::milliseconds(20 * (b + 2 - kLeadBlocks)));
+      }
     }
   });
-  auto left = recorder.Read(1600);
+  auto left = recorder.Read(2000);
   writer.join();
 
   // The tone's stretch: from the first to the last clearly non-silent sample.

@@ -153,6 +153,49 @@ TEST_F(Settings, UnparsableFileIsMovedAsideBeforeWriting) {
   EXPECT_NE(Log().find("Unparsable settings file moved aside: " + file_ + ".bad"), std::string::npos);
 }
 
+// A settings file whose "keep" member holds arrays or objects nested so that
+// the whole document is `depth` levels deep (the outer object is level 1).
+std::string NestedSettings(int depth, bool objects) {
+  std::string inner;
+  inner.reserve(static_cast<std::size_t>(depth) * 6);
+  for (int level = 2; level <= depth; ++level) inner += objects ? "{\"a\":" : "[";
+  inner += "0";
+  for (int level = 2; level <= depth; ++level) inner += objects ? "}" : "]";
+  return "{\"rudadazo\": {\"speaker\": 1}, \"keep\": " + inner + "}";
+}
+
+TEST_F(Settings, NestingPastTheDepthLimitIsUnparsable) {
+  struct Case {
+    int depth;
+    bool objects;
+    bool unparsable;
+  };
+  const Case cases[] = {
+      {100000, false, true},  {100000, true, true},
+      {kMaxJsonDepth + 1, false, true}, {kMaxJsonDepth + 1, true, true},
+      {kMaxJsonDepth, false, false},    {kMaxJsonDepth, true, false},
+  };
+  auto s = Make();
+  for (const auto& c : cases) {
+    const std::string what = std::to_string(c.depth) + (c.objects ? " objects" : " arrays");
+    const std::string content = NestedSettings(c.depth, c.objects);
+    fs::remove(file_ + ".bad");
+    WriteFile(file_, content);
+    EXPECT_EQ(s->GetSpeaker(), c.unparsable ? kNone : 1u) << what;
+    ASSERT_TRUE(s->SetMicphone(4)) << what;
+    EXPECT_EQ(s->GetMicphone(), 4u) << what;
+    if (c.unparsable) {
+      EXPECT_EQ(ReadFile(file_ + ".bad"), content) << what;
+      EXPECT_EQ(s->GetSpeaker(), kNone) << what;
+    } else {
+      EXPECT_FALSE(fs::exists(file_ + ".bad")) << what;
+      EXPECT_EQ(s->GetSpeaker(), 1u) << what;
+      EXPECT_EQ(nlohmann::json::parse(ReadFile(file_))["keep"], nlohmann::json::parse(content)["keep"])
+          << what;
+    }
+  }
+}
+
 TEST_F(Settings, MemberOfWrongTypeLeavesTheFileAlone) {
   struct Case {
     const char* content;

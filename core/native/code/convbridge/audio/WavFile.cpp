@@ -1,5 +1,7 @@
 #include "convbridge/audio/WavFile.h"
 
+#include <sys/stat.h>
+
 #include <bit>
 #include <cstring>
 #include <type_traits>
@@ -33,6 +35,9 @@ int WavFile::Open(const std::string& path, int mode) {
     if (!out_.is_open()) return kCannotOpen;
     return WriteHeader(0);
   }
+  // A FIFO or a device would block or never end: regular files only.
+  struct stat info{};
+  if (::stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return kCannotOpen;
   in_.open(path, std::ios::binary | std::ios::in);
   if (!in_.is_open()) return kCannotOpen;
   return ReadHeader();

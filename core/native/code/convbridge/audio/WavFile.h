@@ -62,7 +62,9 @@ class WavFile {
   void SetChannels(std::uint16_t channels) { header_.channels = channels; }
 
   // mode kWrite creates or truncates the file and writes the header for 0
-  // samples; any other mode opens it for reading and reads the header.
+  // samples; any other mode opens it for reading and reads the header. Only
+  // a regular file (or a link to one) is opened for reading: anything else
+  // is kCannotOpen.
   int Open(const std::string& path, int mode);
   // Writes the header for `samples` samples (over all channels) at the
   // start, then returns to where writing stood.

@@ -1,7 +1,13 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstring>
 #include <random>
+#include <thread>
 
 #include "convbridge/audio/WavFile.h"
 #include "test_util.h"
@@ -186,6 +192,32 @@ TEST(WavFile, OpenAndStreamErrors) {
   EXPECT_EQ(idle.WriteHeader(1), WavFile::kNotOpen);
   EXPECT_EQ(idle.ReadHeader(), WavFile::kNotOpen);
   EXPECT_FALSE(idle.FindChunk("data").has_value());
+}
+
+// Only regular files are read: a folder, a device, and a FIFO whose open
+// would wait for a writer are refused at once.
+TEST(WavFile, NonRegularPathsCannotBeOpened) {
+  using namespace std::chrono_literals;
+  test::TempDir dir;
+  const std::string fifo = dir.File("fifo.wav");
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  for (const std::string& path : {dir.path().string(), std::string("/dev/null"), fifo}) {
+    std::atomic<bool> returned{false};
+    // Should the open wait after all, a writer comes after 3 s and ends the
+    // wait, so that the test fails instead of hanging.
+    std::thread writer([&] {
+      for (int i = 0; i < 300 && !returned.load(); ++i) std::this_thread::sleep_for(10ms);
+      if (returned.load()) return;
+      const int fd = open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+      if (fd >= 0) close(fd);
+    });
+    const auto start = std::chrono::steady_clock::now();
+    WavFile r;
+    EXPECT_EQ(r.Open(path, 0), WavFile::kCannotOpen) << path;
+    returned.store(true);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 2s) << path;
+    writer.join();
+  }
 }
 
 // Truncations and byte flips of valid files: every read ends with a result,

@@ -1,9 +1,13 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -48,20 +52,13 @@ class TempDir {
 };
 
 struct Outcome {
-  int code = -1;
+  int code = -1;  // -1 also when the program was stopped for taking too long
   std::string out, err;
+  bool timed_out = false;
 };
 
-std::string Drain(int fd) {
-  std::string s;
-  char buf[4096];
-  ssize_t n;
-  while ((n = read(fd, buf, sizeof buf)) > 0) s.append(buf, static_cast<std::size_t>(n));
-  close(fd);
-  return s;
-}
-
-Outcome RunProgram(const std::vector<std::string>& argv) {
+// Runs argv[0] with its output captured; stops it with SIGKILL after `limit`.
+Outcome RunProgram(const std::vector<std::string>& argv, std::chrono::seconds limit = std::chrono::seconds(120)) {
   int out[2], err[2];
   if (pipe(out) || pipe(err)) std::abort();
   const pid_t pid = fork();
@@ -79,11 +76,32 @@ Outcome RunProgram(const std::vector<std::string>& argv) {
   close(out[1]);
   close(err[1]);
   Outcome o;
-  o.err = Drain(err[0]);  // small: read after stdout would also do
-  o.out = Drain(out[0]);
+  const auto end = std::chrono::steady_clock::now() + limit;
+  std::vector<pollfd> open = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
+  while (!open.empty()) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+    if (left.count() <= 0) {
+      o.timed_out = true;
+      kill(pid, SIGKILL);
+      break;
+    }
+    if (poll(open.data(), open.size(), static_cast<int>(left.count())) < 0 && errno != EINTR) std::abort();
+    std::erase_if(open, [&](const pollfd& p) {
+      if (p.revents == 0) return false;
+      char buf[4096];
+      const ssize_t n = read(p.fd, buf, sizeof buf);
+      if (n > 0) {
+        (p.fd == out[0] ? o.out : o.err).append(buf, static_cast<std::size_t>(n));
+        return false;
+      }
+      return n == 0 || errno != EINTR;
+    });
+  }
+  close(out[0]);
+  close(err[0]);
   int status = 0;
   waitpid(pid, &status, 0);
-  o.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  o.code = !o.timed_out && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   return o;
 }
 
@@ -171,6 +189,17 @@ TEST(Pitchscan, ExitCodesAndOutputBytes) {
   };
   const std::string usage = Json(1, "Usage: pitchscan <wavfile>");
   const std::string empty = Json(4, "Exception: Empty vector");
+  // 8 KB of samples under rates the tool refuses, and a FIFO nobody writes.
+  auto rate_file = [&](std::uint32_t rate) {
+    const std::string path = dir.File("rate" + std::to_string(rate) + ".wav");
+    WriteFile(path, WavBytes(1, rate, 16, std::string(8192, '\x10')));
+    return path;
+  };
+  auto rate_refused = [](const std::string& rate) {
+    return Json(4, "Exception: Unsupported sample rate: " + rate + " Hz (8000 to 384000 Hz)");
+  };
+  const std::string fifo = dir.File("fifo.wav");
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
   const Case cases[] = {
       {{kPitchscan}, 1, usage, ""},
       {{kPitchscan, wav, wav}, 1, usage, ""},
@@ -179,9 +208,15 @@ TEST(Pitchscan, ExitCodesAndOutputBytes) {
       {{bare.exe, wav}, 3, Json(3, "PitchCalc init failed!"), ""},
       {{kPitchscan, dir.File("silence.wav")}, 4, empty, ""},
       {{kPitchscan, dir.path().string()}, 4, empty, "Something went wrong in in open\n"},
+      {{kPitchscan, fifo}, 4, empty, "Something went wrong in in open\n"},
+      {{kPitchscan, rate_file(1)}, 4, rate_refused("1"), ""},
+      {{kPitchscan, rate_file(7999)}, 4, rate_refused("7999"), ""},
+      {{kPitchscan, rate_file(384001)}, 4, rate_refused("384001"), ""},
+      {{kPitchscan, rate_file(0xFFFFFFFFu)}, 4, rate_refused("4294967295"), ""},
   };
   for (const Case& c : cases) {
-    const Outcome o = RunProgram(c.argv);
+    const Outcome o = RunProgram(c.argv, std::chrono::seconds(20));
+    EXPECT_FALSE(o.timed_out) << c.argv.back();
     EXPECT_EQ(o.code, c.code) << c.argv.back();
     EXPECT_EQ(o.out, c.out) << c.argv.back();
     EXPECT_EQ(o.err, c.err) << c.argv.back();
@@ -197,6 +232,15 @@ TEST(Pitchscan, ExitCodesAndOutputBytes) {
   EXPECT_EQ(ok.out.back(), '}');
   const double pitch = std::stod(ok.out.substr(ok.out.rfind(':') + 1));
   EXPECT_NEAR(pitch, 150.0, 1.5);
+
+  // The ends of the accepted rate range.
+  for (const std::uint32_t rate : {PitchCalc::kMinRate, PitchCalc::kMaxRate}) {
+    const std::string path = dir.File("edge" + std::to_string(rate) + ".wav");
+    WriteFile(path, WavBytes(1, rate, 16, Pcm16(Tone(150, static_cast<int>(rate), 1.0))));
+    const Outcome edge = Scan(path);
+    ASSERT_EQ(edge.code, 0) << rate << ": " << edge.out << edge.err;
+    EXPECT_NEAR(std::stod(edge.out.substr(edge.out.rfind(':') + 1)), 150.0, 1.5) << rate;
+  }
 }
 
 TEST(Pitchscan, LongExecutablePaths) {
@@ -394,7 +438,12 @@ TEST(PitchscanSamples, HostileFiles) {
     for (int j = 0; j < 3 && !b.empty(); ++j) b[rng() % std::min<std::size_t>(b.size(), 48)] = static_cast<char>(rng());
     WriteFile(path, b);
     testing::internal::CaptureStderr();
-    const std::vector<float> x = PitchCalc::LoadSamples16k(path);
+    std::vector<float> x;
+    try {
+      x = PitchCalc::LoadSamples16k(path);
+    } catch (const std::out_of_range& e) {  // a rate the tool refuses
+      EXPECT_EQ(std::string(e.what()).rfind("Unsupported sample rate: ", 0), 0u) << e.what();
+    }
     testing::internal::GetCapturedStderr();
     ASSERT_LE(x.size(), 4u * seed.size());
   }

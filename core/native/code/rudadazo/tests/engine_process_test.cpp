@@ -7,9 +7,10 @@
 #include <grpcpp/generic/generic_stub.h>
 #include <grpcpp/grpcpp.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -58,6 +59,60 @@ size_t Count(const std::string& text, const std::string& what) {
   size_t n = 0;
   for (size_t p = text.find(what); p != std::string::npos; p = text.find(what, p + 1)) ++n;
   return n;
+}
+
+// `count` loopback TCP connections to `port` that never send a byte. The
+// kernel completes them from the listen backlog whether or not the engine
+// accepts them.
+std::vector<int> IdleConnections(int port, int count) {
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  std::vector<int> fds;
+  for (int i = 0; i < count; ++i) {
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd < 0) break;
+    fds.push_back(fd);
+    if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 && errno != EINPROGRESS)
+      break;
+  }
+  return fds;
+}
+
+void CloseAll(std::vector<int>& fds) {
+  for (int fd : fds) close(fd);
+  fds.clear();
+}
+
+// Whether the peer closed every one of `fds` (end of file or reset) before `limit`.
+bool AllClosedByPeer(const std::vector<int>& fds, std::chrono::milliseconds limit) {
+  std::vector<pollfd> open;
+  for (int fd : fds) open.push_back({fd, POLLIN, 0});
+  const auto end = Clock::now() + limit;
+  while (!open.empty() && Clock::now() < end) {
+    if (poll(open.data(), open.size(), 100) < 0 && errno != EINTR) return false;
+    std::erase_if(open, [](const pollfd& p) {
+      if (p.revents == 0) return false;
+      char c;
+      const ssize_t n = recv(p.fd, &c, 1, 0);
+      return n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR);
+    });
+  }
+  return open.empty();
+}
+
+// The "Max open files" soft and hard limits of `pid` as /proc shows them.
+std::string OpenFileLimits(pid_t pid) {
+  std::istringstream in(ReadFile("/proc/" + std::to_string(pid) + "/limits"));
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind("Max open files", 0) != 0) continue;
+    std::istringstream fields(line.substr(14));
+    std::string soft, hard;
+    fields >> soft >> hard;
+    return soft + " " + hard;
+  }
+  return "";
 }
 
 class Engine : public ::testing::Test {
@@ -109,7 +164,10 @@ class Engine : public ::testing::Test {
     return pid;
   }
 
-  pid_t StartEngine(const std::map<std::string, std::string>& extra = {}) {
+  // Starts the engine; `files`, when given, is its open-file limit (soft and
+  // hard) from before exec.
+  pid_t StartEngine(const std::map<std::string, std::string>& extra = {},
+                    const rlimit* files = nullptr) {
     std::map<std::string, std::string> env;
     for (char** e = environ; *e; ++e) {
       std::string kv = *e;
@@ -125,8 +183,14 @@ class Engine : public ::testing::Test {
     envp.push_back(nullptr);
     std::string exe = QM_ENGINE_EXE;
     char* argv[] = {exe.data(), nullptr};
-    pid_t pid = -1;
-    EXPECT_EQ(posix_spawn(&pid, exe.c_str(), nullptr, nullptr, argv, envp.data()), 0);
+    // Only async-signal-safe calls between fork and exec.
+    const pid_t pid = fork();
+    if (pid == 0) {
+      if (files && setrlimit(RLIMIT_NOFILE, files) != 0) _exit(126);
+      execve(exe.c_str(), argv, envp.data());
+      _exit(127);
+    }
+    EXPECT_GT(pid, 0);
     children_.push_back(pid);
     return pid;
   }
@@ -337,6 +401,40 @@ TEST_F(Engine, PortTextIsReadFromTheEnvironment) {
   HoldMainMutex();
   StartEngine({{"QUILLMERE_DESK_GRPC_PORT", std::to_string(port_) + "x"}});
   EXPECT_TRUE(WaitServing());
+}
+
+// The engine's open-file limit in the tests below: both soft and hard, so its
+// own raise to the hard limit cannot hide a fault.
+constexpr rlim_t kEngineFiles = 256;
+
+TEST_F(Engine, RaisesItsOpenFileLimitToTheHardOne) {
+  HoldMainMutex();
+  const rlimit files{kEngineFiles, 2 * kEngineFiles};
+  const pid_t engine = StartEngine({}, &files);
+  ASSERT_TRUE(WaitServing());
+  EXPECT_EQ(OpenFileLimits(engine), "512 512");
+}
+
+TEST_F(Engine, PortServesAgainAfterMoreIdleConnectionsThanItsOpenFileLimit) {
+  HoldMainMutex();
+  const rlimit files{kEngineFiles, kEngineFiles};
+  StartEngine({}, &files);
+  ASSERT_TRUE(WaitServing());
+
+  std::vector<int> idle = IdleConnections(port_, kEngineFiles + 64);
+  ASSERT_EQ(idle.size(), kEngineFiles + 64);
+  std::this_thread::sleep_for(1s);  // the engine takes what it can
+  CloseAll(idle);
+  EXPECT_TRUE(WaitServing(3s));
+
+  // Again, and this time the connections stay open: the engine closes each
+  // one itself (past its ceiling at once, the others when their handshake
+  // time runs out) and serves while their owner still holds them.
+  idle = IdleConnections(port_, kEngineFiles + 64);
+  ASSERT_EQ(idle.size(), kEngineFiles + 64);
+  EXPECT_TRUE(AllClosedByPeer(idle, 15s));
+  EXPECT_TRUE(WaitServing(3s));
+  CloseAll(idle);
 }
 
 }  // namespace

@@ -19,6 +19,14 @@ using noise_test::CaptureStderr;
 using noise_test::CaptureStdout;
 using noise_test::ScratchDir;
 
+// The legacy suppressor's own interface (its library ships no header).
+extern "C" {
+NsHandle* WebRtcNs_Create();
+void WebRtcNs_Free(NsHandle* handle);
+int WebRtcNs_Init(NsHandle* handle, uint32_t fs);
+int WebRtcNs_set_policy(NsHandle* handle, int mode);
+}
+
 namespace {
 
 constexpr size_t kCallback = 960;
@@ -34,6 +42,20 @@ std::vector<float> Clean(NoiseReductionManager& m, const std::vector<float>& in,
 std::vector<float> Tone(size_t n, double hz, double amp) {
   std::vector<float> x(n);
   for (size_t i = 0; i < n; ++i) x[i] = float(amp * std::sin(2 * std::numbers::pi * hz * double(i) / kRate));
+  return x;
+}
+
+// A voice stand-in: harmonics of f0 (1/k each, up to 4 kHz) in 250 ms
+// syllables; the gain controller lifts speech only, not a steady tone.
+std::vector<float> Voiced(size_t n, double f0, double amp) {
+  std::vector<float> x(n);
+  for (size_t i = 0; i < n; ++i) {
+    const double t = double(i) / kRate;
+    double s = 0;
+    for (int k = 1; k * f0 < 4000; ++k) s += std::sin(2 * std::numbers::pi * k * f0 * t) / k;
+    const double syllable = std::sin(std::numbers::pi * 4 * t);
+    x[i] = float(amp * s * syllable * syllable);
+  }
   return x;
 }
 
@@ -272,7 +294,7 @@ TEST_F(ManagerTest, LegacyLevelsFromTheProfile) {
 TEST_F(ManagerTest, GainControlProfileWithoutSuppression) {
   auto m = Make(R"({"normal": {"webrtc_version": 2, "ns_enable": false, "agc2_enable": true,
                                "high_pass_filter_enable": true}})");
-  std::vector<float> in = Tone(kRate * 3, 1000, 0.003), rumble = Tone(in.size(), 20, 0.003);
+  std::vector<float> in = Voiced(kRate * 3, 125, 0.003), rumble = Tone(in.size(), 20, 0.003);
   for (size_t i = 0; i < in.size(); ++i) in[i] += rumble[i];
   auto out = Clean(*m, in, 1);
   size_t from = 2 * kRate, n = kRate;
@@ -353,6 +375,42 @@ TEST(LegacySuppressor, RefusedLevelIsStoredAndReported) {
   EXPECT_NE(lines.back().find(var), std::string::npos) << lines.back();
   EXPECT_EQ(r.SetLevel(4), 0u);
   EXPECT_EQ(r.GetLevel(), 4);
+}
+
+// SetLevel judges a policy without asking the states (Process hands it to
+// them): it must refuse exactly what the library refuses.
+TEST(LegacySuppressor, RefusesThePoliciesTheLibraryRefuses) {
+  NsHandle* probe = WebRtcNs_Create();
+  ASSERT_NE(probe, nullptr);
+  ASSERT_EQ(WebRtcNs_Init(probe, kRate), 0);
+  webrtc_v1::CWebRtcReduction r;
+  r.Init(kRate);
+  for (int32_t level : {INT32_MIN, -1, 0, 1, 2, 3, 5, 7, 100}) {
+    SCOPED_TRACE(level);
+    const bool taken = WebRtcNs_set_policy(probe, level) == 0;
+    EXPECT_EQ(ResultKind(r.SetLevel(level)) == EngineResultKind::FAIL, !taken);
+    EXPECT_EQ(r.GetLevel(), level);
+  }
+  WebRtcNs_Free(probe);
+}
+
+// A level set between blocks reaches the audio from the next block on.
+TEST(LegacySuppressor, LevelChangesReachTheNextBlock) {
+  webrtc_v1::CWebRtcReduction r;
+  r.Init(kRate);
+  NoisyTone sig(kRate * 6);
+  std::vector<float> out(sig.mix.size());
+  const size_t half = sig.mix.size() / 2;
+  r.SetLevel(0);
+  for (size_t i = 0; i < half; i += 480) r.Process(&sig.mix[i], &out[i]);
+  r.SetLevel(3);
+  for (size_t i = half; i < sig.mix.size(); i += 480) r.Process(&sig.mix[i], &out[i]);
+  auto part = [&](const std::vector<float>& x, size_t from) {
+    return std::vector<float>(x.begin() + std::ptrdiff_t(from), x.begin() + std::ptrdiff_t(from + half));
+  };
+  const double low = Measure(part(sig.mix, 0), part(out, 0), kRate).noise_change_db;
+  const double high = Measure(part(sig.mix, half), part(out, half), kRate).noise_change_db;
+  EXPECT_LE(high, low - 8.0) << low << " " << high;
 }
 
 TEST(LegacySuppressor, NullBuffersWriteNothing) {

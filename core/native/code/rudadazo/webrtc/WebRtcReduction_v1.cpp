@@ -40,6 +40,8 @@ EngineResultCode CWebRtcReduction::Init(int sample_rate) {
   ready_.store(false, std::memory_order_release);
   Release();
   channels_ = 1;
+  const int32_t level = level_.load(std::memory_order_relaxed);
+  const int32_t policy = level >= kLevelOff ? 0 : level;
   bool ok = true;
   for (size_t c = 0; c < channels_; ++c) {
     NsHandle* state = WebRtcNs_Create();
@@ -54,31 +56,28 @@ EngineResultCode CWebRtcReduction::Init(int sample_rate) {
       ok = false;
       break;
     }
-    if (WebRtcNs_set_policy(state, level_ >= kLevelOff ? 0 : level_) != 0) {
+    if (WebRtcNs_set_policy(state, policy) != 0) {
       QM_REPORT_FAILURE(1, EngineResultKind::FAIL);
       ok = false;
       break;
     }
   }
+  policy_.store(policy, std::memory_order_relaxed);
+  applied_ = policy;
   ready_.store(ok, std::memory_order_release);
   return 0;
 }
 
 EngineResultCode CWebRtcReduction::SetLevel(int32_t level) {
   std::lock_guard lock(mutex_);
-  level_ = level;
+  level_.store(level, std::memory_order_relaxed);
   if (level == kLevelOff || states_.size() != channels_) return 0;
-  EngineResultCode result = 0;
-  for (NsHandle* state : states_) {
-    if (WebRtcNs_set_policy(state, level) != 0) {
-      result = QM_REPORT_FAILURE(1, EngineResultKind::FAIL);
-      break;
-    }
-  }
-  return result;
+  if (level < 0 || level > kMaxPolicy) return QM_REPORT_FAILURE(1, EngineResultKind::FAIL);
+  policy_.store(level, std::memory_order_relaxed);
+  return 0;
 }
 
-void CWebRtcReduction::Process(const float* in, float* out) {
+void CWebRtcReduction::Process(const float* in, float* out) noexcept {
   if (!in) {
     QM_REPORT_FAILURE(1, EngineResultKind::FAIL);
     return;
@@ -87,11 +86,16 @@ void CWebRtcReduction::Process(const float* in, float* out) {
     QM_REPORT_FAILURE(1, EngineResultKind::FAIL);
     return;
   }
-  std::lock_guard lock(mutex_);
   const size_t channels = channels_ ? channels_ : 1;
-  if (level_ == kLevelOff || !ready_.load(std::memory_order_acquire)) {
+  if (level_.load(std::memory_order_relaxed) == kLevelOff || !ready_.load(std::memory_order_acquire)) {
     if (in != out) std::memmove(out, in, kBlockFrames * channels * sizeof(float));
     return;
+  }
+  // In range: SetLevel refuses the rest.
+  const int32_t policy = policy_.load(std::memory_order_relaxed);
+  if (policy != applied_) {
+    for (NsHandle* state : states_) WebRtcNs_set_policy(state, policy);
+    applied_ = policy;
   }
   float* work = work_.data();
   for (size_t c = 0; c < channels_; ++c) {
@@ -115,11 +119,6 @@ EngineResultCode CWebRtcReduction::Release() {
   for (NsHandle* state : states_) WebRtcNs_Free(state);
   states_.clear();
   return 0;
-}
-
-int32_t CWebRtcReduction::GetLevel() {
-  std::lock_guard lock(mutex_);
-  return level_;
 }
 
 }  // namespace webrtc_v1

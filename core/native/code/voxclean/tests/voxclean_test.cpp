@@ -4,23 +4,16 @@
 
 #include <algorithm>
 #include <cmath>
-#include <memory>
+#include <cstdio>
 #include <numbers>
 #include <random>
 #include <vector>
 
+#include "test_signals.h"
+
 namespace {
 
-constexpr int kRate = 48000;
-constexpr size_t kFrame = 480;
-
-double Db(double power) { return 10.0 * std::log10(power + 1e-30); }
-
-double MeanSquare(const std::vector<float>& x, size_t from, size_t n) {
-  double e = 0;
-  for (size_t i = from; i < from + n; ++i) e += double(x[i]) * x[i];
-  return e / double(n);
-}
+using namespace voxtest;
 
 // Power of one frequency over [from, from + n), by correlation with a
 // Hann-windowed complex tone.
@@ -34,12 +27,6 @@ double TonePower(const std::vector<float>& x, size_t from, size_t n, double hz) 
     wsum += w;
   }
   return (re * re + im * im) / (wsum * wsum);
-}
-
-std::vector<float> Tone(size_t n, double hz, double amp) {
-  std::vector<float> x(n);
-  for (size_t i = 0; i < n; ++i) x[i] = float(amp * std::sin(2 * std::numbers::pi * hz * double(i) / kRate));
-  return x;
 }
 
 // White noise with 440 Hz bursts, 250 ms on and 250 ms off, like syllables.
@@ -56,20 +43,6 @@ struct NoisyTone {
     }
   }
 };
-
-std::vector<float> ProcessAll(AudioProcessingModule& m, std::vector<float> in) {
-  std::vector<float> out(in.size(), 0.0f);
-  for (size_t i = 0; i + kFrame <= in.size(); i += kFrame) m.process_stream(&in[i], &out[i]);
-  return out;
-}
-
-std::unique_ptr<AudioProcessingModule> Make48k(const PreprocessingParams& p) {
-  auto m = std::make_unique<AudioProcessingModule>(p);
-  testing::internal::CaptureStdout();
-  m->set_stream_format(kRate, 1, kRate, 1);
-  testing::internal::GetCapturedStdout();
-  return m;
-}
 
 TEST(PreprocessingParams, DefaultsAndAssignmentCopyEveryField) {
   PreprocessingParams d;
@@ -155,18 +128,27 @@ TEST(AudioProcessingModule, NoiseSuppressionLowersNoiseAndKeepsTheTone) {
   EXPECT_NEAR(Db(tone_out) - Db(tone_in), 0.0, 2.0);
 }
 
-TEST(AudioProcessingModule, GainControllerRaisesAQuietSignal) {
+// Quiet speech is raised; with the gain controller off, or set to values it
+// refuses, it passes as it came.
+TEST(AudioProcessingModule, GainControllerRaisesQuietSpeech) {
   PreprocessingParams p;
   p.agc2_enable = true;
-  auto in = Tone(kRate * 3, 1000, 0.003);  // about -53 dBFS
+  SpeechLike talk(4, 0.005);  // peaks near -46 dBFS
+  const auto in = talk.With(WhiteNoise(talk.clean.size(), 1e-4, 3));
   auto m = Make48k(p);
   auto out = ProcessAll(*m, in);
-  size_t from = 2 * kRate, n = kRate;
-  EXPECT_GE(Db(MeanSquare(out, from, n)) - Db(MeanSquare(in, from, n)), 10.0);
+  // The last utterance, once the controller has settled.
+  const size_t from = talk.clean.size() - SpeechLike::kPause - SpeechLike::kUtterance;
+  const size_t n = SpeechLike::kUtterance;
+  EXPECT_GE(Db(MeanSquare(out, from, n)) - Db(MeanSquare(in, from, n)), 15.0);
 
-  auto plain = Make48k(PreprocessingParams{});
-  auto same = ProcessAll(*plain, in);
-  EXPECT_NEAR(Db(MeanSquare(same, from, n)), Db(MeanSquare(in, from, n)), 0.1);
+  PreprocessingParams refused = p;
+  refused.agc2_fixed_digital_gain_db = -3.0f;
+  for (const PreprocessingParams& off : {PreprocessingParams{}, refused}) {
+    auto plain = Make48k(off);
+    auto same = ProcessAll(*plain, in);
+    EXPECT_NEAR(Db(MeanSquare(same, from, n)), Db(MeanSquare(in, from, n)), 0.1);
+  }
 }
 
 TEST(AudioProcessingModule, HighPassFilterRemovesRumble) {
@@ -184,20 +166,97 @@ TEST(AudioProcessingModule, HighPassFilterRemovesRumble) {
 
 TEST(AudioProcessingModule, VectorFormReturnsOneFrameAndLeavesInput) {
   PreprocessingParams p;
-  p.agc2_enable = true;
+  p.ns_enable = true;
+  p.ns_level = 2;
   auto m = Make48k(p);
-  auto in = Tone(kFrame, 1000, 0.01);
-  const auto original = in;
-  std::vector<float> out;
-  for (int i = 0; i < 100; ++i) out = m->process_stream(in);
-  ASSERT_EQ(out.size(), kFrame);
-  EXPECT_EQ(in, original);
-  EXPECT_GT(Db(MeanSquare(out, 0, kFrame)) - Db(MeanSquare(in, 0, kFrame)), 6.0);
+  const auto noise = WhiteNoise(kFrame * 200, 0.05, 9);
+  std::vector<float> in, out;
+  for (size_t i = 0; i < 200; ++i) {
+    in.assign(noise.begin() + long(i * kFrame), noise.begin() + long((i + 1) * kFrame));
+    const auto original = in;
+    out = m->process_stream(in);
+    ASSERT_EQ(out.size(), kFrame);
+    ASSERT_EQ(in, original);
+  }
+  EXPECT_LE(Db(MeanSquare(out, 0, kFrame)) - Db(MeanSquare(in, 0, kFrame)), -10.0);
 
   // Shorter than one frame: nothing is read past the vector.
   std::vector<float> short_in(100, 0.5f);
   auto short_out = m->process_stream(short_in);
   EXPECT_EQ(short_out, std::vector<float>(100, 0.0f));
+}
+
+// Formats the module cannot process leave it without a processor: the input
+// comes through where input and output formats agree, silence where they
+// differ, nothing is touched where the format has no frames.
+TEST(AudioProcessingModule, FormatsWithoutProcessorPassInputThrough) {
+  enum class Out { Input, Silence, Untouched };
+  struct Case { int in_rate, in_ch, out_rate, out_ch; Out expect; };
+  const Case cases[] = {
+      {4000, 1, 4000, 1, Out::Input},      // below the lowest rate
+      {500000, 1, 500000, 1, Out::Input},  // above the highest
+      {kRate, 2, kRate, 2, Out::Input},    // one channel of it, as given
+      {4000, 1, kRate, 1, Out::Silence},
+      {kRate, 2, kRate, 1, Out::Silence},
+      {-16000, 1, -16000, 1, Out::Untouched},
+  };
+  const auto in = WhiteNoise(5000, 0.1, 4);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.in_rate << " Hz x" << c.in_ch << " -> " << c.out_rate << " Hz x"
+                                    << c.out_ch);
+    AudioProcessingModule m{ProfileParams(true, true)};
+    testing::internal::CaptureStdout();
+    m.set_stream_format(c.in_rate, c.in_ch, c.out_rate, c.out_ch);
+    testing::internal::GetCapturedStdout();
+    const size_t n = c.out_rate > 0 ? size_t(c.out_rate / 100) : 0;
+    std::vector<float> src = in, out(5000, 7.0f);
+    for (int call = 0; call < 3; ++call) m.process_stream(src.data(), out.data());
+    EXPECT_EQ(src, in);
+    std::vector<float> expected(out.size(), 7.0f);
+    if (c.expect == Out::Input) std::copy(in.begin(), in.begin() + long(n), expected.begin());
+    if (c.expect == Out::Silence) std::fill(expected.begin(), expected.begin() + long(n), 0.0f);
+    EXPECT_EQ(out, expected);
+  }
+}
+
+// Speech in white noise through each parameter set of the built-in noise
+// profiles: the gain controller lifts speech only, so pauses keep the level
+// the suppressor leaves them (at least 10 dB down), or the input's where the
+// profile suppresses nothing; speech keeps the profile's 10 dB of gain.
+TEST(AudioProcessingModule, GainLiftsSpeechNotTheNoiseInPauses) {
+  struct Case { const char* profiles; PreprocessingParams params; double pauses_at_most_db; };
+  const Case cases[] = {
+      {"none", ProfileParams(false, false), 1.0},
+      {"normal, vvc, qrtvc, b2", ProfileParams(true, true), -10.0},
+      {"suppressor high", ProfileParams(true, true, 2), -10.0},
+  };
+  SpeechLike talk(5, 0.3);  // peaks near -10 dBFS
+  for (const Case& c : cases) {
+    for (double noise_rms : {0.02, 0.004}) {  // -34 and -48 dBFS
+      SCOPED_TRACE(testing::Message() << c.profiles << ", noise " << Db(noise_rms * noise_rms) << " dBFS");
+      const auto in = talk.With(WhiteNoise(talk.clean.size(), noise_rms, 11));
+      auto m = Make48k(c.params);
+      const auto out = ProcessAll(*m, in);
+      // After each utterance but the last: its pause from 450 ms on to 50 ms
+      // before the next utterance, and that utterance from 100 ms in. The
+      // first pause and utterance are left to the parts' start.
+      constexpr size_t kPeriod = SpeechLike::kPause + SpeechLike::kUtterance;
+      double pause_in = 0, pause_out = 0, speech_in = 0, speech_out = 0;
+      for (size_t end = kPeriod; end + kPeriod <= in.size(); end += kPeriod) {
+        const size_t p0 = end + kRate * 45 / 100, p1 = end + SpeechLike::kPause - kRate / 20;
+        const size_t s0 = end + SpeechLike::kPause + kRate / 10, s1 = end + kPeriod;
+        pause_in += MeanSquare(in, p0, p1 - p0);
+        pause_out += MeanSquare(out, p0, p1 - p0);
+        speech_in += MeanSquare(in, s0, s1 - s0);
+        speech_out += MeanSquare(out, s0, s1 - s0);
+      }
+      const double pauses = Db(pause_out) - Db(pause_in), speech = Db(speech_out) - Db(speech_in);
+      std::printf("%-24s noise %5.1f dBFS: pauses %+5.1f dB, speech %+5.1f dB\n", c.profiles,
+                  Db(noise_rms * noise_rms), pauses, speech);
+      EXPECT_LE(pauses, c.pauses_at_most_db);
+      EXPECT_NEAR(speech, 10.0, 3.0);
+    }
+  }
 }
 
 }  // namespace
