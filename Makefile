@@ -2,6 +2,10 @@ BUILD ?= build
 TYPE ?= Release
 JOBS ?= $(shell nproc)
 CMAKE_ARGS ?=
+# What `make test` runs: LABELS, ctest labels, e.g. 'audiocore|vst' (empty:
+# all); EXCLUDE, a regular expression of test names to leave out.
+LABELS ?=
+EXCLUDE ?=
 
 .PHONY: all deps configure build run test clean
 
@@ -17,7 +21,8 @@ build: configure
 	cmake --build $(BUILD) -j $(JOBS)
 
 test: build
-	cd $(BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 900
+	cd $(BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 900 \
+	  $(if $(LABELS),-L '^($(LABELS))$$') $(if $(EXCLUDE),-E '$(EXCLUDE)')
 
 run: build
 	bash tools/run.sh $(BUILD)

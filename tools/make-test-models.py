@@ -7,6 +7,20 @@ Kinds:
   pitch        model_v5.onnx, the streaming pitch estimator (pitch_model below)
   pitch-probe  same inputs and outputs as pitch; echoes what it was given so
                that tests can check the features and the states
+  frontend     OUT is a folder; the front end's models and reference data:
+    content.onnx              features [1, 256, T] = W @ mel, W fixed (see
+                              content_map); each cache output = cache input + 1
+    content_big_context.onnx  as content, mel context output of 801 values
+    content_small_state.onnx  as content, second state output of 30,719 values
+    content_three_outputs.onnx  as content without the second state output
+    gtcrn_identity.onnx       "enh" = "mix", each cache output = cache input + 1;
+                              inputs and outputs declared out of the usual order
+    gtcrn_short_enh.onnx      as gtcrn_identity, "enh" of 257 values
+    gtcrn_probe.onnx          as gtcrn_identity, but "inter_cache_out" holds the
+                              514 values of "mix" followed by zeros
+    mel_bank_640_80.f32       Slaney mel filter bank (16 kHz, n_fft 640, 80
+                              bands, 0..8000 Hz), float32 row-major [80, 321],
+                              computed in float64 from the textbook formulas
 Nothing is downloaded; every value comes from the code below.
 """
 import argparse
@@ -235,11 +249,149 @@ def pitch_model(out):
     save(helper.make_graph(g.nodes, "streaming_pitch", inputs, outputs, initializer=g.inits), out)
 
 
+# ---- the front end of the voice converter ----
+
+def content_map():
+    """256 x 80: rows 0..79 the identity, rows 80..159 minus the identity,
+    rows 160..255 a fixed mix of the bands."""
+    w = np.zeros((256, 80), dtype=np.float32)
+    w[0:80, :] = np.eye(80, dtype=np.float32)
+    w[80:160, :] = -np.eye(80, dtype=np.float32)
+    j = np.arange(160, 256)[:, None]
+    m = np.arange(80)[None, :]
+    w[160:256, :] = (((j * 7 + m * 3) % 11) - 5).astype(np.float32) / 10.0
+    return w
+
+
+def plus_one(name_in, name_out, one):
+    return helper.make_node("Add", [name_in, one], [name_out])
+
+
+def content(out, variant="ok"):
+    inits = [numpy_helper.from_array(content_map(), "W"),
+             numpy_helper.from_array(np.array([1.0], dtype=np.float32), "one")]
+    nodes = [helper.make_node("MatMul", ["W", "mel"], ["features"]),
+             plus_one("mel_ctx", "mel_ctx_next", "one"),
+             plus_one("state1", "state1_next", "one"),
+             plus_one("state2", "state2_next", "one")]
+    ctx_shape, s2_shape = [1, 80, 10], [12, 256, 10]
+    ctx_out, s2_out = "mel_ctx_next", "state2_next"
+    if variant == "big_context":
+        # 801 values: the 800 of the cache and one more.
+        inits.append(numpy_helper.from_array(np.array([-1, 800], dtype=np.int64), "flat800"))
+        inits.append(numpy_helper.from_array(np.zeros((1, 1), dtype=np.float32), "extra"))
+        nodes += [helper.make_node("Reshape", ["mel_ctx_next", "flat800"], ["ctx_flat"]),
+                  helper.make_node("Concat", ["ctx_flat", "extra"], ["ctx_big"], axis=1)]
+        ctx_shape, ctx_out = [1, 801], "ctx_big"
+    if variant == "small_state":
+        inits += [numpy_helper.from_array(np.array([-1], dtype=np.int64), "flat"),
+                  numpy_helper.from_array(np.array([0], dtype=np.int64), "start"),
+                  numpy_helper.from_array(np.array([30719], dtype=np.int64), "end")]
+        nodes += [helper.make_node("Reshape", ["state2_next", "flat"], ["s2_flat"]),
+                  helper.make_node("Slice", ["s2_flat", "start", "end"], ["s2_small"])]
+        s2_shape, s2_out = [30719], "s2_small"
+    inputs = [helper.make_tensor_value_info("mel", TensorProto.FLOAT, [1, 80, "T"]),
+              helper.make_tensor_value_info("mel_ctx", TensorProto.FLOAT, [1, 80, 10]),
+              helper.make_tensor_value_info("state1", TensorProto.FLOAT, [3, 1, 256]),
+              helper.make_tensor_value_info("state2", TensorProto.FLOAT, [12, 256, 10])]
+    outputs = [helper.make_tensor_value_info("features", TensorProto.FLOAT, [1, 256, "T"]),
+               helper.make_tensor_value_info(ctx_out, TensorProto.FLOAT, ctx_shape),
+               helper.make_tensor_value_info("state1_next", TensorProto.FLOAT, [3, 1, 256])]
+    if variant != "three_outputs":
+        outputs.append(helper.make_tensor_value_info(s2_out, TensorProto.FLOAT, s2_shape))
+    else:
+        nodes = [n for n in nodes if n.output[0] != "state2_next"]
+    save(helper.make_graph(nodes, "content_" + variant, inputs, outputs, initializer=inits), out)
+
+
+GTCRN_CACHES = [("conv_cache", [2, 1, 16, 16, 33]), ("tra_cache", [2, 3, 1, 1, 16]),
+                ("inter_cache", [2, 1, 33, 16])]
+
+
+def gtcrn(out, variant="identity"):
+    inits = [numpy_helper.from_array(np.array([1.0], dtype=np.float32), "one")]
+    nodes = [plus_one(name, name + "_out", "one") for name, _ in GTCRN_CACHES]
+    enh_shape = [1, 257, 1, 2]
+    if variant in ("identity", "probe"):
+        nodes.append(helper.make_node("Identity", ["mix"], ["enh"]))
+    if variant == "probe":
+        # "inter_cache_out" = the 514 values of "mix", then zeros.
+        nodes = [n for n in nodes if n.output[0] != "inter_cache_out"]
+        inits += [numpy_helper.from_array(np.array([514], dtype=np.int64), "flat"),
+                  numpy_helper.from_array(np.array([0, 1056 - 514], dtype=np.int64), "pads"),
+                  numpy_helper.from_array(np.array([2, 1, 33, 16], dtype=np.int64), "inter_shape")]
+        nodes += [helper.make_node("Reshape", ["mix", "flat"], ["mix_flat"]),
+                  helper.make_node("Pad", ["mix_flat", "pads"], ["mix_padded"]),
+                  helper.make_node("Reshape", ["mix_padded", "inter_shape"], ["inter_cache_out"])]
+    elif variant != "identity":
+        inits += [numpy_helper.from_array(np.array([0], dtype=np.int64), "start"),
+                  numpy_helper.from_array(np.array([1], dtype=np.int64), "end"),
+                  numpy_helper.from_array(np.array([3], dtype=np.int64), "axis")]
+        nodes.append(helper.make_node("Slice", ["mix", "start", "end", "axis"], ["enh"]))
+        enh_shape = [1, 257, 1, 1]
+    shapes = dict(GTCRN_CACHES)
+    # Declared out of the usual order: the denoiser binds by name.
+    inputs = [helper.make_tensor_value_info("conv_cache", TensorProto.FLOAT, shapes["conv_cache"]),
+              helper.make_tensor_value_info("mix", TensorProto.FLOAT, [1, 257, 1, 2]),
+              helper.make_tensor_value_info("inter_cache", TensorProto.FLOAT, shapes["inter_cache"]),
+              helper.make_tensor_value_info("tra_cache", TensorProto.FLOAT, shapes["tra_cache"])]
+    outputs = [helper.make_tensor_value_info("tra_cache_out", TensorProto.FLOAT, shapes["tra_cache"]),
+               helper.make_tensor_value_info("enh", TensorProto.FLOAT, enh_shape),
+               helper.make_tensor_value_info("conv_cache_out", TensorProto.FLOAT, shapes["conv_cache"]),
+               helper.make_tensor_value_info("inter_cache_out", TensorProto.FLOAT, shapes["inter_cache"])]
+    save(helper.make_graph(nodes, "gtcrn_" + variant, inputs, outputs, initializer=inits), out)
+
+
+def mel_bank(sr, n_fft, n_mels, fmin, fmax):
+    """Slaney-scale triangles with Slaney area normalisation, float64."""
+    f_sp = 200.0 / 3
+    min_log_hz = 1000.0
+    min_log_mel = min_log_hz / f_sp
+    logstep = np.log(6.4) / 27.0
+
+    def hz_to_mel(hz):
+        hz = np.asarray(hz, dtype=np.float64)
+        mel = hz / f_sp
+        return np.where(hz >= min_log_hz, min_log_mel + np.log(np.maximum(hz, 1e-12) / min_log_hz) / logstep, mel)
+
+    def mel_to_hz(mel):
+        mel = np.asarray(mel, dtype=np.float64)
+        return np.where(mel > min_log_mel, min_log_hz * np.exp((mel - min_log_mel) * logstep), f_sp * mel)
+
+    freqs = np.arange(n_fft // 2 + 1, dtype=np.float64) * sr / n_fft
+    edges = mel_to_hz(np.linspace(hz_to_mel(fmin), hz_to_mel(fmax), n_mels + 2))
+    widths = np.diff(edges)
+    ramps = edges[:, None] - freqs[None, :]
+    lower = -ramps[:-2] / widths[:-1, None]
+    upper = ramps[2:] / widths[1:, None]
+    weights = np.maximum(0.0, np.minimum(lower, upper))
+    weights *= (2.0 / (edges[2:n_mels + 2] - edges[:n_mels]))[:, None]
+    return weights
+
+
+def frontend(outdir):
+    os.makedirs(outdir, exist_ok=True)
+    content(os.path.join(outdir, "content.onnx"))
+    content(os.path.join(outdir, "content_big_context.onnx"), "big_context")
+    content(os.path.join(outdir, "content_small_state.onnx"), "small_state")
+    content(os.path.join(outdir, "content_three_outputs.onnx"), "three_outputs")
+    gtcrn(os.path.join(outdir, "gtcrn_identity.onnx"))
+    gtcrn(os.path.join(outdir, "gtcrn_short_enh.onnx"), "short_enh")
+    gtcrn(os.path.join(outdir, "gtcrn_probe.onnx"), "probe")
+    bank = mel_bank(16000, 640, 80, 0, 8000).astype("<f4")
+    tmp = os.path.join(outdir, "mel_bank_640_80.f32.tmp")
+    bank.tofile(tmp)
+    os.replace(tmp, os.path.join(outdir, "mel_bank_640_80.f32"))
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    parser.add_argument("kind", choices=["mul2", "pitch", "pitch-probe"])
+    parser.add_argument("kind", choices=["mul2", "pitch", "pitch-probe", "frontend"])
     parser.add_argument("out")
     args = parser.parse_args()
+    if args.kind == "frontend":
+        frontend(args.out)
+        return 0
     os.makedirs(os.path.dirname(os.path.abspath(args.out)), exist_ok=True)
     if args.kind == "mul2":
         mul2(args.out)

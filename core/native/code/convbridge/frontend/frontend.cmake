@@ -24,15 +24,14 @@ target_include_directories(qm_convfrontend SYSTEM PRIVATE ${QM_POCKETFFT_ROOT})
 # Synthetic models and reference data of the tests and the benchmark.
 set(QM_FRONTEND_TEST_MODELS ${QM_TEST_BIN_DIR}/frontend_models CACHE INTERNAL
     "Synthetic models of the front end")
-set(QM_FRONTEND_MAKE_MODELS ${QM_FRONTEND_DIR}/tests/make_frontend_models.py)
 set(QM_FRONTEND_MODEL_FILES
   content.onnx content_big_context.onnx content_small_state.onnx content_three_outputs.onnx
   gtcrn_identity.onnx gtcrn_short_enh.onnx gtcrn_probe.onnx mel_bank_640_80.f32)
 list(TRANSFORM QM_FRONTEND_MODEL_FILES PREPEND ${QM_FRONTEND_TEST_MODELS}/)
 add_custom_command(
   OUTPUT ${QM_FRONTEND_MODEL_FILES}
-  COMMAND ${QM_SYSTEM_PYTHON} ${QM_FRONTEND_MAKE_MODELS} ${QM_FRONTEND_TEST_MODELS}
-  DEPENDS ${QM_FRONTEND_MAKE_MODELS}
+  COMMAND ${QM_SYSTEM_PYTHON} ${QM_MAKE_MODELS} frontend ${QM_FRONTEND_TEST_MODELS}
+  DEPENDS ${QM_MAKE_MODELS}
   COMMENT "Writing the front end's test models")
 add_custom_target(qm_convfrontend_test_models DEPENDS ${QM_FRONTEND_MODEL_FILES})
 
@@ -41,8 +40,7 @@ if(BUILD_TESTING OR NOT DEFINED BUILD_TESTING)
     SOURCES ${QM_FRONTEND_DIR}/tests/mel_test.cpp
             ${QM_FRONTEND_DIR}/tests/content_runner_test.cpp
             ${QM_FRONTEND_DIR}/tests/gtcrn_test.cpp
-    LIBS qm_convfrontend
-    ENV ${QM_ORT_TEST_ENV})
+    LIBS qm_convfrontend)
   qm_private_headers(convfrontend_tests qm_convfrontend)
   add_dependencies(convfrontend_tests qm_convfrontend_test_models)
   target_compile_definitions(convfrontend_tests PRIVATE

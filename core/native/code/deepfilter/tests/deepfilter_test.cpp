@@ -1,7 +1,6 @@
 #include "deepfilter/deep_filter.h"
 
 #include <gtest/gtest.h>
-#include <zlib.h>
 
 #include <cstdio>
 #include <cstring>
@@ -10,6 +9,7 @@
 #include <unistd.h>
 
 #include "ModelArchive.h"
+#include "archive_writer.h"
 #include "signal_probe.h"
 
 namespace fs = std::filesystem;
@@ -20,28 +20,8 @@ namespace {
 constexpr size_t kFrame = 480;
 
 // Writes a gzip-compressed ustar archive with the given members.
-void WriteArchive(const fs::path& path, const std::vector<std::pair<std::string, std::string>>& members) {
-  gzFile f = gzopen(path.c_str(), "wb");
-  ASSERT_NE(f, nullptr);
-  for (const auto& [name, data] : members) {
-    unsigned char h[512] = {};
-    std::snprintf(reinterpret_cast<char*>(h), 100, "%s", name.c_str());
-    std::snprintf(reinterpret_cast<char*>(h + 100), 8, "%07o", 0644);
-    std::snprintf(reinterpret_cast<char*>(h + 124), 12, "%011zo", data.size());
-    h[156] = '0';
-    std::memcpy(h + 257, "ustar\0" "00", 8);
-    std::memset(h + 148, ' ', 8);
-    unsigned sum = 0;
-    for (unsigned char c : h) sum += c;
-    std::snprintf(reinterpret_cast<char*>(h + 148), 8, "%06o", sum);
-    gzwrite(f, h, 512);
-    gzwrite(f, data.data(), unsigned(data.size()));
-    std::string pad((512 - data.size() % 512) % 512, '\0');
-    gzwrite(f, pad.data(), unsigned(pad.size()));
-  }
-  std::string end(1024, '\0');
-  gzwrite(f, end.data(), unsigned(end.size()));
-  gzclose(f);
+void WriteArchive(const fs::path& path, const qm::deepfilter::test::Members& members) {
+  ASSERT_TRUE(qm::deepfilter::test::WriteGzip(path, qm::deepfilter::test::TarBytes(members)));
 }
 
 class DeepFilterTest : public testing::Test {

@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -252,6 +253,40 @@ TEST(Pitchscan, LongExecutablePaths) {
   WriteFile(wav, WavBytes(1, 16000, 16, Pcm16(Tone(200, 16000, 0.5))));
   const Outcome o = Scan(wav, tool.exe);
   EXPECT_EQ(o.code, 0) << o.out;
+}
+
+// `cmake --install` lays the build's bin/ out under a prefix. Moved elsewhere
+// afterwards, the tree still holds everything the build made (benchmarks
+// aside), no link in it leads outside, and pitchscan runs from it.
+TEST(Pitchscan, RunsFromAMovedInstallTree) {
+  TempDir dir;
+  const fs::path installed = dir.path() / "installed", moved = dir.path() / "moved";
+  const Outcome install = RunProgram({QM_CMAKE_COMMAND, "--install", QM_BUILD_DIR, "--prefix", installed.string()});
+  ASSERT_EQ(install.code, 0) << install.out << install.err;
+  fs::rename(installed, moved);
+
+  const fs::path bin = QM_BIN_DIR;
+  for (const auto& entry : fs::recursive_directory_iterator(bin)) {
+    if (entry.is_directory() || entry.path().filename().string().rfind("bench_", 0) == 0) continue;
+    const fs::path rel = entry.path().lexically_relative(bin);
+    EXPECT_TRUE(fs::exists(fs::symlink_status(moved / rel))) << rel << " is not installed";
+  }
+  const fs::path root = fs::canonical(moved);
+  for (const auto& entry : fs::recursive_directory_iterator(moved)) {
+    if (!entry.is_symlink()) continue;
+    std::error_code ec;
+    const fs::path target = fs::canonical(entry.path(), ec);
+    ASSERT_FALSE(ec) << entry.path() << " leads nowhere";
+    EXPECT_EQ(std::mismatch(root.begin(), root.end(), target.begin(), target.end()).first, root.end())
+        << entry.path() << " -> " << target;
+  }
+
+  const std::string wav = dir.File("tone.wav");
+  WriteFile(wav, WavBytes(1, 16000, 16, Pcm16(Tone(150, 16000, 1.0))));
+  const Outcome o = Scan(wav, (moved / "core/runtime/pitchscan").string());
+  EXPECT_EQ(o.code, 0) << o.out << o.err;
+  EXPECT_EQ(o.out.rfind("{\"code\":0,\"message\":\"sucessed!\",\"pitch\":", 0), 0u) << o.out;
+  EXPECT_NEAR(std::stod(o.out.substr(o.out.rfind(':') + 1)), 150.0, 1.5) << o.out;
 }
 
 TEST(Pitchscan, ResultJson) {

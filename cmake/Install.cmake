@@ -1,0 +1,49 @@
+# The install tree: the layout of the build tree's bin/ under the prefix, so
+# that each program finds its libraries (RPATH $ORIGIN) and the files beside
+# it from wherever the tree is installed or moved.
+#   <prefix>/                     the engine launcher (in the shell's place)
+#   <prefix>/core/runtime/        the engine, the driver host, pitchscan, our
+#                                 shared libraries, ONNX Runtime and the model
+#                                 and key files read from the program's folder
+#   <prefix>/resources/library/   plug-ins (vst/)
+#   <prefix>/resources/ai/        AI resources
+# Included by the top-level CMakeLists.txt after the components. Names only
+# what was built, so a build limited by QM_ONLY installs its part.
+# Benchmarks and tests stay in the build tree.
+
+set(QM_INSTALL_RUNTIME core/runtime)
+set(QM_INSTALL_LIBRARY resources/library)
+set(QM_INSTALL_AI resources/ai)
+
+# Programs and shared libraries of the runtime folder.
+foreach(target QuillmereEngine QuillmereVirtualMic pitchscan deepfilter voxclean ConvRuntime)
+  if(TARGET ${target})
+    set_target_properties(${target} PROPERTIES INSTALL_RPATH "$ORIGIN")
+    install(TARGETS ${target}
+      RUNTIME DESTINATION ${QM_INSTALL_RUNTIME}
+      LIBRARY DESTINATION ${QM_INSTALL_RUNTIME})
+  endif()
+endforeach()
+
+# Files the runtime folder's programs read beside themselves.
+if(TARGET qm_convbase)
+  install(PROGRAMS ${QM_RUNTIME_DIR}/libonnxruntime.so DESTINATION ${QM_INSTALL_RUNTIME})
+  install(FILES ${QM_RUNTIME_DIR}/model_v5.onnx ${QM_RUNTIME_DIR}/model_key.json
+          DESTINATION ${QM_INSTALL_RUNTIME})
+endif()
+if(TARGET deepfilter_model)
+  install(FILES ${QM_RUNTIME_DIR}/DeepFilterNet3_onnx.tar.gz DESTINATION ${QM_INSTALL_RUNTIME})
+endif()
+
+# Our plug-ins, under the file names presets use.
+foreach(target vst_rovee vst_mutatorevo vst_geq31v)
+  if(TARGET ${target})
+    install(TARGETS ${target} LIBRARY DESTINATION ${QM_INSTALL_LIBRARY}/vst)
+  endif()
+endforeach()
+
+if(TARGET qm-engine-launcher)
+  install(TARGETS qm-engine-launcher RUNTIME DESTINATION .)
+endif()
+
+install(DIRECTORY DESTINATION ${QM_INSTALL_AI})
