@@ -381,12 +381,13 @@ EngineResultCode VstServiceVoice::TaskProcessPcm() {
   std::shared_ptr<IVstProxy> proxy = Proxy();
   if (!proxy) return Fail(kSiteWorkerNoProxy);
   std::vector<float> input(kExchangeSamples);
-  float* const output = output_.get();
   while (!stop.load()) {
     const bool woken = wake_.WaitFor(kWorkerPoll);
     WriteNotes();
     if (stop.load()) break;
+    // The buffers exist once initialized is set (a failed Init leaves them).
     if (!woken || !initialized_.load(std::memory_order_acquire) || !mailbox_.Take()) continue;
+    float* const output = output_.get();
 
     const Clock::time_point t0 = Clock::now();
     std::memcpy(input.data(), mailbox_.Front(), kExchangeSamples * sizeof(float));
