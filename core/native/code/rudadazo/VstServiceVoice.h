@@ -83,6 +83,7 @@ class VstServiceVoice : public CRunable {
   EngineResultCode Stop();
 
   // Mixer thread: one 960-sample block in and out (may be the same buffer).
+  // A call while another thread is inside fails at once (out untouched).
   EngineResultCode Process(const float* in, float* out) noexcept;
 
   // The players' voice; `voice_change_active` false keeps heavy plug-ins out
@@ -169,6 +170,7 @@ class VstServiceVoice : public CRunable {
   bool has_last_ = false;            // mixer only
   std::uint32_t repeat_ = 0;         // mixer only
   std::uint32_t staged_ = 0;         // mixer only
+  std::atomic<bool> in_process_{false};
   std::atomic<bool> clear_request_{false};
   std::atomic<bool> flush_request_{false};
 

@@ -27,6 +27,15 @@ EngineResultCode VstServiceVoice::Process(const float* in, float* out) noexcept 
     std::memmove(out, in, kBlockBytes);
     return 0;
   }
+  // One caller at a time (players on other mixer threads share this voice);
+  // a second one gets a failure, keeps its block and does not wait.
+  if (in_process_.exchange(true, std::memory_order_acquire)) {
+    return MakeEngineResult(EngineResultKind::FAIL, __LINE__, 0);
+  }
+  struct Leave {
+    std::atomic<bool>& flag;
+    ~Leave() { flag.store(false, std::memory_order_release); }
+  } leave{in_process_};
 
   // Read before the flush request: a switch that ended has flushed already.
   const bool switching = switch_pending_.load(std::memory_order_acquire);

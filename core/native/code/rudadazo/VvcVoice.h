@@ -63,7 +63,8 @@ class VvcVoice : public CRunable {
                         eu_ptr<CallbackMsgQueue> queue);
 
   // Mixer thread. `in` and `out` hold one block each and may be the same
-  // buffer. Out is the oldest converted block, or silence.
+  // buffer. Out is the oldest converted block, or silence. A call while
+  // another thread is inside fails at once (out untouched).
   EngineResultCode Process(const float* in, float* out) noexcept;
 
   // Model types 2, 3 and 4 select bridge backends 2, 1 and 3. The voice is

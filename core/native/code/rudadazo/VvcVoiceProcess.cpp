@@ -21,8 +21,11 @@ EngineResultCode VvcVoice::Process(const float* in, float* out) noexcept {
     return MakeEngineResult(EngineResultKind::FAIL, site, e);
   }
 
-  // Control threads free a configuration only after seeing this clear.
-  mixer_busy_.store(true, std::memory_order_seq_cst);
+  // Control threads free a configuration only after seeing this clear. A
+  // second caller while one is inside gets a failure and does not wait.
+  if (mixer_busy_.exchange(true, std::memory_order_seq_cst)) {
+    return MakeEngineResult(EngineResultKind::FAIL, __LINE__, 0);
+  }
   Buffers* b = buffers_.load(std::memory_order_seq_cst);
   if (!b || switching_.load(std::memory_order_acquire)) {
     const std::uint32_t frames = b ? b->frames : frames_per_block_.load(std::memory_order_relaxed);

@@ -61,3 +61,7 @@ qm_voice_test(vvc_no_bridge_test
   SOURCES ${QM_VOICES_DIR}/tests/vvc_no_bridge_test.cpp)
 target_compile_definitions(vvc_no_bridge_test PRIVATE QM_FAKE_CONV_BRIDGE="$<TARGET_FILE:qm_fake_conv_bridge>")
 add_dependencies(vvc_no_bridge_test qm_fake_conv_bridge)
+
+qm_add_gtest(interface_layout_test LABEL rudadazo
+  SOURCES ${QM_VOICES_DIR}/tests/interface_layout_test.cpp
+  LIBS qm_interfaces)

@@ -232,4 +232,43 @@ TEST(VoiceRealtime, VstServiceVoiceProcess) {
   }
 }
 
+// Two mixer threads on one voice: a call that finds the other inside fails
+// at once and leaves its block alone; nothing else is shared unsafely (the
+// thread sanitizer build checks that).
+TEST(VoiceRealtime, SecondCallerFailsWithoutWaiting) {
+  fake_conv::Reset();
+  fake_conv::SetLogging(false);
+  fake_vst::Reset();
+  fake_vst::SetLogging(false);
+  auto queue = eu_make<CallbackMsgQueue>();
+  VvcVoice ai;
+  ASSERT_EQ(ai.Init(960, 9, queue), 0u);
+  ASSERT_EQ(ai.SetVoice(u"m", u"h", 1, 40000, 4), 0u);
+  ASSERT_EQ(ai.Start(u"param", u""), 0u);
+  VstServiceVoice vst;
+  ASSERT_EQ(vst.Init(queue), 0u);
+  ASSERT_EQ(vst.Start(), 0u);
+  ASSERT_TRUE(WaitUntil([&] { return ai.IsRunning() && vst.IsRunning(); }));
+  vst.SetActive(true);
+
+  std::atomic<int> refused{0}, wrong{0};
+  auto mixer = [&] {
+    std::vector<float> in = Block(0.5f), out(kBlock);
+    for (int i = 0; i < 3000; ++i) {
+      for (int which = 0; which < 2; ++which) {
+        std::fill(out.begin(), out.end(), -1.0f);
+        const EngineResultCode r = which ? vst.Process(in.data(), out.data()) : ai.Process(in.data(), out.data());
+        if (r == 0) continue;
+        refused.fetch_add(1);
+        if (ResultKind(r) != EngineResultKind::FAIL || !AllEqual(out, -1.0f)) wrong.fetch_add(1);
+      }
+    }
+  };
+  std::thread a(mixer), b(mixer);
+  a.join();
+  b.join();
+  EXPECT_EQ(wrong.load(), 0);
+  std::printf("calls refused while the other mixer was inside: %d of 12000\n", refused.load());
+}
+
 }  // namespace
