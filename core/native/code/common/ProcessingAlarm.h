@@ -23,6 +23,9 @@ class ProcessingAlarm {
   void OnFailure(CallbackMsgQueue* queue);
   // After a block that could be processed.
   void OnSuccess(CallbackMsgQueue* queue);
+  // Ends a failure streak without a recovery (a failure that does not
+  // count, such as one during a voice switch); a reported one stays.
+  void ResetStreak() noexcept { failing_ = false; }
 
   bool Failing() const noexcept { return failing_; }
   bool Reported() const noexcept { return reported_; }
