@@ -11,7 +11,10 @@
 // Each trial writes a 20 ms burst into the silence, one a second, and times
 // its onset in parec's output (read time less the write time: parec's own
 // 10 ms fragment is part of the figure). Prints median, 90th percentile,
-// min, max and how many of the bursts arrived.
+// min, max, the first and the last burst's (the driver's ring keeps what a
+// late writer makes up for, so a stall raises the latency for good), how
+// many of the bursts arrived, and the cost of WritePcm
+// per block on the writing thread.
 //
 //   bench_virtualmic_latency [trials]   (default 30)
 #include <fcntl.h>
@@ -97,13 +100,15 @@ bool WaitFor(const std::function<bool()>& check, int ms) {
 }
 
 struct Stats {
-  double median = 0, p90 = 0, min = 0, max = 0;
+  double median = 0, p90 = 0, min = 0, max = 0, first = 0, last = 0;
   int count = 0;
 };
 
 Stats Summarise(std::vector<double> v) {
   Stats s;
   if (v.empty()) return s;
+  s.first = v.front();
+  s.last = v.back();
   std::sort(v.begin(), v.end());
   s.count = static_cast<int>(v.size());
   s.median = v[v.size() / 2];
@@ -115,7 +120,7 @@ Stats Summarise(std::vector<double> v) {
 
 // Feeds `drive` in real time and times each burst's onset in the recording
 // read from `fd`.
-std::vector<double> Measure(IAudioDrive* drive, int fd, int trials) {
+std::vector<double> Measure(IAudioDrive* drive, int fd, int trials, std::vector<double>* writeUs) {
   std::vector<Clock::time_point> sent;
   std::mutex sentLock;
   std::atomic<bool> done{false};
@@ -131,6 +136,7 @@ std::vector<double> Measure(IAudioDrive* drive, int fd, int trials) {
       const bool isBurst = block >= 50 && (block - 50) % 50 == 0;
       const auto t = Clock::now();
       drive->WritePcm(isBurst ? burst.data() : silence.data(), 2 * kBlockFrames);
+      writeUs->push_back(std::chrono::duration<double, std::micro>(Clock::now() - t).count());
       if (isBurst) {
         std::lock_guard<std::mutex> lock(sentLock);
         sent.push_back(t);
@@ -228,8 +234,9 @@ bool HostReady(int fd) {
 }
 
 void Print(const char* what, const Stats& s, int trials) {
-  std::printf("%-10s latency write -> parec: median %6.1f ms  p90 %6.1f ms  min %6.1f ms  max %6.1f ms  (%d of %d bursts)\n",
-              what, s.median, s.p90, s.min, s.max, s.count, trials);
+  std::printf("%-10s latency write -> parec: median %6.1f ms  p90 %6.1f ms  min %6.1f ms  max %6.1f ms"
+              "  first %6.1f ms  last %6.1f ms  (%d of %d bursts)\n",
+              what, s.median, s.p90, s.min, s.max, s.first, s.last, s.count, trials);
   std::fflush(stdout);
 }
 
@@ -311,7 +318,14 @@ int main(int argc, char** argv) {
     } else {
       // Let the recorder open the stream and the sinks settle.
       std::this_thread::sleep_for(std::chrono::milliseconds(500));
-      Print(name, Summarise(Measure(drive, fd, trials)), trials);
+      std::vector<double> writeUs;
+      Print(name, Summarise(Measure(drive, fd, trials, &writeUs)), trials);
+      // What the engine's mixer thread spends in WritePcm per 20 ms block.
+      const Stats w = Summarise(writeUs);
+      std::printf("%-10s WritePcm, 960 stereo frames at 48 kHz: median %.1f us  p90 %.1f us  max %.1f us"
+                  "  = %.3f%% / %.3f%% of the 20 ms block\n",
+                  name, w.median, w.p90, w.max, 100.0 * w.median / 20000.0, 100.0 * w.p90 / 20000.0);
+      std::fflush(stdout);
     }
     if (drive) drive->Release();
     Stop(recorder);
