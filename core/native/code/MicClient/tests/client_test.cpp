@@ -254,6 +254,18 @@ TEST(ClientLifetime, ReferencesAndTheDeviceHandle) {
   EXPECT_EQ(client->Release(), 1u);
   EXPECT_EQ(client->Release(), 0u);  // deleted: the device is closed
   EXPECT_EQ(OpenDescriptors(), before);
+
+  // Closed, the client stays closed: the converter went with the device.
+  client = new VirtualMic_Client;
+  ASSERT_EQ(client->SetFormat(2, 48000), 0u);
+  EXPECT_EQ(client->Close(), 0);
+  EXPECT_FALSE(client->IsOpen());
+  std::vector<float> block(1920);
+  EXPECT_EQ(client->WritePcm(block.data(), 1920) & 0xFFFF, 0x2Du);
+  EXPECT_EQ(client->Open(false), 0);
+  EXPECT_EQ(client->WritePcm(block.data(), 1920) & 0xFFFF, 0x2Du) << "no format after a close";
+  client->Release();
+  EXPECT_TRUE(device.Written().empty());
 }
 
 // A capture interface that is listed but has no host behind it (a socket
