@@ -234,10 +234,20 @@ TEST_F(ClientTest, LostHostClosesTheDeviceUntilRepaired) {
   EXPECT_EQ(client->RepairDrive(), 0u) << "open: nothing to repair";
 }
 
-int OpenDescriptors() {
+// This process's descriptors connected to the socket at `path` (the
+// client's ends, not the in-process server's).
+int ConnectionsTo(const std::string& path) {
   int n = 0;
   if (DIR* d = opendir("/proc/self/fd")) {
-    while (readdir(d)) ++n;
+    while (dirent* e = readdir(d)) {
+      const int fd = std::atoi(e->d_name);
+      sockaddr_un peer{};
+      socklen_t len = sizeof peer;
+      if (e->d_name[0] != '.' && getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len) == 0 &&
+          peer.sun_family == AF_UNIX && path == peer.sun_path) {
+        ++n;
+      }
+    }
     closedir(d);
   }
   return n;
@@ -246,14 +256,15 @@ int OpenDescriptors() {
 TEST(ClientLifetime, ReferencesAndTheDeviceHandle) {
   PrivateFolders folders;
   FakeDevice device;
-  const int before = OpenDescriptors();
+  const std::string socket = DefaultInterfaceDir() + "/" + kCaptureSocket;
+  EXPECT_EQ(ConnectionsTo(socket), 0);
   auto* client = new VirtualMic_Client;
   ASSERT_TRUE(client->IsOpen());
-  EXPECT_EQ(OpenDescriptors(), before + 1);
+  EXPECT_EQ(ConnectionsTo(socket), 1);
   EXPECT_EQ(client->AddRef(), 2u);
   EXPECT_EQ(client->Release(), 1u);
   EXPECT_EQ(client->Release(), 0u);  // deleted: the device is closed
-  EXPECT_EQ(OpenDescriptors(), before);
+  EXPECT_EQ(ConnectionsTo(socket), 0);
 
   // Closed, the client stays closed: the converter went with the device.
   client = new VirtualMic_Client;
