@@ -5,6 +5,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <functional>
@@ -155,11 +156,14 @@ bool Published(const SoundServer& server) {
   return SourceBlock(server, kSource).find("Description: Microphone (Quillmere Virtual Device)") != std::string::npos;
 }
 
-// The tone's frequency from its zero crossings (their times interpolated
-// between samples) and its level against `amplitude`, over the stretch from
-// the first to the last clearly non-silent sample.
+// The tone over the stretch from the first to the last clearly non-silent
+// sample: its frequency, the median of 100 ms windows' estimates from their
+// zero crossings (times interpolated between samples), so that a moment the
+// machine held the writer up does not count; and its level against
+// `amplitude`.
 struct Tone {
   double seconds = 0, hz = 0, levelDb = -200;
+  int windows = 0;
 };
 
 Tone Measure(const std::vector<std::int16_t>& x, double amplitude) {
@@ -172,20 +176,31 @@ Tone Measure(const std::vector<std::int16_t>& x, double amplitude) {
     }
   }
   if (last <= first + 1) return t;
-  double sum = 0, firstCrossing = -1, lastCrossing = -1;
-  int crossings = 0;
-  for (std::size_t i = first; i < last; ++i) {
-    sum += double(x[i]) * x[i];
-    if (x[i] < 0 && x[i + 1] >= 0) {
-      const double at = double(i) + double(-x[i]) / double(x[i + 1] - x[i]);
-      if (firstCrossing < 0) firstCrossing = at;
-      lastCrossing = at;
-      ++crossings;
-    }
-  }
+  double sum = 0;
+  for (std::size_t i = first; i < last; ++i) sum += double(x[i]) * x[i];
   t.seconds = double(last - first) / 48000.0;
-  if (crossings > 1) t.hz = (crossings - 1) * 48000.0 / (lastCrossing - firstCrossing);
   t.levelDb = 20 * std::log10(std::sqrt(sum / double(last - first)) / (amplitude / std::sqrt(2.0)));
+
+  constexpr std::size_t kWindow = 4800;
+  std::vector<double> estimates;
+  for (std::size_t from = first; from + kWindow <= last; from += kWindow) {
+    double firstCrossing = -1, lastCrossing = -1;
+    int crossings = 0;
+    for (std::size_t i = from; i < from + kWindow; ++i) {
+      if (x[i] < 0 && x[i + 1] >= 0) {
+        const double at = double(i) + double(-x[i]) / double(x[i + 1] - x[i]);
+        if (firstCrossing < 0) firstCrossing = at;
+        lastCrossing = at;
+        ++crossings;
+      }
+    }
+    if (crossings > 1) estimates.push_back((crossings - 1) * 48000.0 / (lastCrossing - firstCrossing));
+  }
+  t.windows = static_cast<int>(estimates.size());
+  if (!estimates.empty()) {
+    std::nth_element(estimates.begin(), estimates.begin() + estimates.size() / 2, estimates.end());
+    t.hz = estimates[estimates.size() / 2];
+  }
   return t;
 }
 
@@ -273,6 +288,7 @@ TEST(SoundServer, ToneWrittenThroughMicClientIsRecordedFromTheSource) {
 
   const Tone tone = Measure(left, kAmplitude * 32768);
   ASSERT_GT(tone.seconds, 1.0) << "less than a second of tone in " << left.size() << " samples";
+  EXPECT_GE(tone.windows, 10);
   EXPECT_NEAR(tone.hz, 1000.0, 1.0);
   EXPECT_NEAR(tone.levelDb, 0.0, 1.0);
 
