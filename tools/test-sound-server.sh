@@ -6,6 +6,10 @@
 #                                      print the environment that points at it
 #   test-sound-server.sh stop DIR      stop the daemon started in DIR
 #   test-sound-server.sh env DIR       print that environment again
+#   test-sound-server.sh run DIR CMD [ARG...]
+#                                      run CMD (pactl, parec, ...) as a client
+#                                      of that daemon; it replaces the script,
+#                                      so its process id is the caller's child
 #
 # The daemon serves a private socket (DIR/native, anonymous access) with two
 # null sinks, "speaker" and "mic-feed", and a remapped mono source
@@ -114,8 +118,13 @@ EOF
     [[ -n "$dir" ]] || { echo "usage: $0 env DIR" >&2; exit 2; }
     print_env "$dir"
     ;;
+  run)
+    [[ -n "$dir" && $# -ge 3 ]] || { echo "usage: $0 run DIR CMD [ARG...]" >&2; exit 2; }
+    shift 2
+    exec env PULSE_SERVER="unix:$dir/native" PULSE_RUNTIME_PATH="$dir/runtime" HOME="$dir/home" "$@"
+    ;;
   *)
-    echo "usage: $0 start [DIR] | stop DIR | env DIR" >&2
+    echo "usage: $0 start [DIR] | stop DIR | env DIR | run DIR CMD [ARG...]" >&2
     exit 2
     ;;
 esac

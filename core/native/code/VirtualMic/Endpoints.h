@@ -79,8 +79,16 @@ extern const EndpointRecord gCaptureEndpoint;
 extern const KSDATAFORMAT_WAVEFORMATEXTENSIBLE gCaptureFormat;
 extern const KSDATARANGE_AUDIO gCapturePcmRange;
 
-// Installs a record's filters as subdevices and keeps them by name until
-// Cleanup.
+// Copies every subkey of `source` below `destination`, with all its values,
+// to any depth; the values of `source` itself only when copyValues is set.
+NTSTATUS CopyRegistryKey(HANDLE source, HANDLE destination, bool copyValues);
+NTSTATUS CopyRegistryValues(HANDLE source, HANDLE destination);
+
+// Installs a record's filters as subdevices (topology filter, wave filter,
+// the physical connection between them) and keeps them by name until
+// Cleanup. A filter's device interface gets the settings of its template
+// interface (the template's subkeys, copied from the installation package's
+// keys) and the record's interface properties.
 class SubdeviceHelper {
  public:
   explicit SubdeviceHelper(IAdapterCommon* adapterCommon);
@@ -100,6 +108,11 @@ class SubdeviceHelper {
   NTSTATUS GetCachedSubdevice(const char16_t* name, IUnknown** unknownPort, IUnknown** unknownMiniport);
   NTSTATUS AddSubdeviceEntry(const char16_t* name, IUnknown* unknownPort, IUnknown* unknownMiniport);
   NTSTATUS RemoveSubdevice(const char16_t* name);
+  // Registers the table's connections (type 0: topology pin to wave pin,
+  // type 1: the reverse, other types skipped); at the first failure every
+  // row is unregistered again and the failure returned.
+  NTSTATUS ConnectTopologies(IUnknown* unknownTopology, IUnknown* unknownWave,
+                             const PhysicalConnection* connections, std::uint32_t count);
   void Cleanup();
 
  private:
@@ -110,6 +123,8 @@ class SubdeviceHelper {
     IUnknown* unknownMiniport;
   };
   Entry* Find(const char16_t* name);
+  void UnregisterConnections(IUnknown* unknownTopology, IUnknown* unknownWave,
+                             const PhysicalConnection* connections, std::uint32_t count);
 
   ListEntry m_SubdeviceCache;
   IAdapterCommon* m_pAdapterCommon;

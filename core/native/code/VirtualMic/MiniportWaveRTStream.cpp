@@ -169,6 +169,7 @@ void MiniportWaveRTStream::FreeBuffer(Mdl* audioBufferMdl) {
   }
   m_DmaBufferSize = 0;
   m_NotificationsPerBuffer = 0;
+  m_PacketBytes = 0;
 }
 
 NTSTATUS MiniportWaveRTStream::AllocateBufferWithNotification(std::uint32_t notificationCount,
@@ -180,16 +181,18 @@ NTSTATUS MiniportWaveRTStream::AllocateBufferWithNotification(std::uint32_t noti
   if (requestedSize == 0 || requestedSize < m_BlockAlign || m_BlockAlign == 0) return STATUS_UNSUCCESSFUL;
   if (notificationCount == 0 || requestedSize % notificationCount != 0) return STATUS_INVALID_PARAMETER;
   if (m_pDmaMdl) return STATUS_UNSUCCESSFUL;
+  // Every packet holds whole frames, and the packets fill the buffer exactly.
+  const std::uint64_t packetBytes = requestedSize / notificationCount / m_BlockAlign * m_BlockAlign;
+  if (packetBytes == 0) return STATUS_UNSUCCESSFUL;
 
   Mdl* mdl = nullptr;
   std::size_t size = 0;
-  NTSTATUS status = AllocateBuffer(requestedSize, &mdl, &size);
+  NTSTATUS status = AllocateBuffer(packetBytes * notificationCount, &mdl, &size);
   if (!NT_SUCCESS(status)) return status;
   {
     SpinLockGuard guard(m_PositionLock);
     m_NotificationsPerBuffer = notificationCount;
-    m_NotificationIntervalMs =
-        static_cast<std::int64_t>(static_cast<std::uint64_t>(size) * 1000 / m_BytesPerSecond / notificationCount);
+    m_PacketBytes = static_cast<std::uint32_t>(packetBytes);
   }
 
   RingBuffer* ring = gRingBuffer.load(std::memory_order_acquire);
@@ -199,7 +202,6 @@ NTSTATUS MiniportWaveRTStream::AllocateBufferWithNotification(std::uint32_t noti
       status = ring->Init(needed, m_BlockAlign);
       if (!NT_SUCCESS(status)) {
         FreeBuffer(mdl);
-        m_NotificationIntervalMs = 0;
         return status;
       }
     }
@@ -225,7 +227,7 @@ NTSTATUS MiniportWaveRTStream::AllocateAudioBuffer(std::size_t requestedSize, Md
   {
     SpinLockGuard guard(m_PositionLock);
     m_NotificationsPerBuffer = 0;
-    m_NotificationIntervalMs = 0;
+    m_PacketBytes = 0;
   }
   *audioBufferMdl = mdl;
   *actualSize = size;
@@ -316,15 +318,17 @@ NTSTATUS MiniportWaveRTStream::SetState(KSSTATE state) {
     case KSSTATE_ACQUIRE:
       break;
     case KSSTATE_PAUSE: {
-      if (recorded == KSSTATE_RUN && m_NotificationIntervalMs > 0) {
+      if (recorded == KSSTATE_RUN && m_NotificationsPerBuffer > 0) {
         ExCancelTimer(m_pTimer);
         KeFlushQueuedDpcs();
-        if (m_LastNotificationTime) {
-          m_NotificationCarry += To100ns(KeQueryPerformanceCounter(nullptr)) - m_LastNotificationTime;
-        }
       }
+      // Leaving RUN: the position catches up with the clock, and the packets
+      // it completed can be read while paused (no event is set for them).
       SpinLockGuard guard(m_PositionLock);
-      if (m_State.load() == KSSTATE_RUN) UpdatePosition(KeQueryPerformanceCounter(nullptr));
+      if (m_State.load() == KSSTATE_RUN) {
+        UpdatePosition(KeQueryPerformanceCounter(nullptr));
+        CompletePackets();
+      }
       break;
     }
     case KSSTATE_RUN: {
@@ -332,9 +336,9 @@ NTSTATUS MiniportWaveRTStream::SetState(KSSTATE state) {
         SpinLockGuard guard(m_PositionLock);
         const std::uint64_t counter = KeQueryPerformanceCounter(&m_QpcFrequency);
         m_LastUpdateTime = To100ns(counter);
-        m_LastNotificationTime = m_LastUpdateTime;
+        m_NextNotificationTime.store(NextPacketTime(), std::memory_order_relaxed);
       }
-      if (m_NotificationIntervalMs > 0) ExSetTimer(m_pTimer, -10000, 10000);
+      if (m_NotificationsPerBuffer > 0) ExSetTimer(m_pTimer, -10000, 10000);
       break;
     }
   }
@@ -370,6 +374,28 @@ void MiniportWaveRTStream::UpdatePosition(std::uint64_t counter) noexcept {
   m_LinearPosition += bytes;
   m_DmaPosition = size ? (m_DmaPosition + bytes) % size : 0;
   m_LastUpdateTime = now;
+  m_NextNotificationTime.store(NextPacketTime(), std::memory_order_relaxed);
+}
+
+bool MiniportWaveRTStream::CompletePackets() noexcept {
+  if (m_PacketBytes == 0) return false;
+  const std::uint64_t complete = m_LinearPosition / m_PacketBytes;
+  if (complete <= m_PacketCount) return false;
+  m_PacketCount = complete;
+  m_NextNotificationTime.store(NextPacketTime(), std::memory_order_relaxed);
+  return true;
+}
+
+std::uint64_t MiniportWaveRTStream::NextPacketTime() const noexcept {
+  if (m_PacketBytes == 0 || m_BytesPerSecond == 0) return ~0ull;
+  const std::uint64_t end = (m_PacketCount + 1) * m_PacketBytes;
+  if (m_LinearPosition >= end) return 0;
+  // The position moves in whole milliseconds counted from the last update
+  // less its carry: k more of them add (m_ByteCarry + k * m_BytesPerSecond)
+  // / 1000 bytes.
+  const std::uint64_t needed = (end - m_LinearPosition) * 1000 - m_ByteCarry;
+  const std::uint64_t ms = (needed + m_BytesPerSecond - 1) / m_BytesPerSecond;
+  return m_LastUpdateTime - m_TimeCarry + ms * k100nsPerMs;
 }
 
 void MiniportWaveRTStream::TimerNotifyRT(ExTimer* /*timer*/, void* context) {
@@ -378,18 +404,11 @@ void MiniportWaveRTStream::TimerNotifyRT(ExTimer* /*timer*/, void* context) {
 
 void MiniportWaveRTStream::NotificationTimerTick() noexcept {
   const std::uint64_t counter = KeQueryPerformanceCounter(nullptr);
-  const std::uint64_t now = To100ns(counter);
-  const std::uint64_t elapsedMs = (m_NotificationCarry + now - m_LastNotificationTime) / k100nsPerMs;
-  if (elapsedMs < static_cast<std::uint64_t>(m_NotificationIntervalMs)) return;
-
-  // A late tick leaves its excess in the carry, so the next wait is shorter.
-  m_NotificationCarry += now - static_cast<std::uint64_t>(m_NotificationIntervalMs) * k100nsPerMs - m_LastNotificationTime;
-  m_LastNotificationTime = now;
+  if (To100ns(counter) < m_NextNotificationTime.load(std::memory_order_relaxed)) return;
 
   SpinLockGuard guard(m_PositionLock);
   UpdatePosition(counter);
-  ++m_PacketCount;
-  if (m_State.load(std::memory_order_relaxed) == KSSTATE_RUN) {
+  if (CompletePackets() && m_State.load(std::memory_order_relaxed) == KSSTATE_RUN) {
     for (ListEntry* e = m_NotificationEvents.Flink; e != &m_NotificationEvents; e = e->Flink) {
       KeSetEvent(reinterpret_cast<EventNode*>(e)->event, 0, false);
     }
@@ -416,13 +435,13 @@ NTSTATUS MiniportWaveRTStream::GetReadPacket(std::uint32_t* packetNumber, std::u
   if (static_cast<std::uint32_t>(packet) == static_cast<std::uint32_t>(m_LastReportedPacket)) {
     return STATUS_DEVICE_NOT_READY;
   }
-  // The packet's start time, with the full 64-bit packet count and 128-bit
-  // products: exact over any run time.
-  const std::uint64_t packetSize = m_DmaBufferSize / m_NotificationsPerBuffer;
-  const std::uint64_t bytesPast =
-      MulDiv(m_TimeCarry, m_BytesPerSecond, k100nsPerSecond) + m_LinearPosition - packet * packetSize;
-  const std::uint64_t back = MulDiv(bytesPast, k100nsPerSecond, m_BytesPerSecond);
-  const std::uint64_t start = m_LastUpdateTime > back ? m_LastUpdateTime - back : 0;
+  // The packet's first byte was captured when the position stood at its
+  // start: the time of the last whole-millisecond step (the last update less
+  // its carry) less the bytes since, in 64-bit counts and 128-bit products.
+  const std::uint64_t bytesSince = m_LinearPosition - packet * m_PacketBytes;
+  const std::uint64_t step = m_LastUpdateTime - m_TimeCarry;
+  const std::uint64_t back = MulDiv(bytesSince, k100nsPerSecond, m_BytesPerSecond);
+  const std::uint64_t start = step > back ? step - back : 0;
   if (packetNumber) *packetNumber = static_cast<std::uint32_t>(packet);
   if (performanceCounterValue) *performanceCounterValue = MulDiv(start, m_QpcFrequency, k100nsPerSecond);
   if (moreData) *moreData = false;

@@ -3,8 +3,14 @@
 // timer plays the device's DMA engine. Each update works out how many bytes
 // of audio time have passed (192 per ms at 48 kHz stereo 16-bit), copies
 // that many from the driver's ring into the cyclic buffer, fills silence
-// where the ring had nothing, advances the position and, when a
-// notification falls due, signals the registered events.
+// where the ring had nothing and advances the position.
+//
+// A buffer with n notifications is cut into n packets of whole frames. A
+// packet is complete once the position has passed its end; the tick that
+// finds one or more newly complete packets signals the registered events,
+// and GetReadPacket reports the latest of them with the counter value at
+// which its first byte was captured. Packets of any length (also not whole
+// milliseconds, also shorter than the 1 ms tick) keep their exact times.
 //
 // Threads:
 //  - NotificationTimerTick runs in the timer callback: no allocation, only
@@ -71,7 +77,7 @@ class MiniportWaveRTStream final : public IMiniportWaveRTStreamNotification,
   static MiniportWaveRTStream* FromListEntry(ListEntry* entry) noexcept;
 
   // Observers for diagnostics and tests.
-  std::int64_t NotificationIntervalMs() const noexcept { return m_NotificationIntervalMs; }
+  std::uint32_t PacketBytes() const noexcept { return m_PacketBytes; }
   std::uint32_t BytesPerSecond() const noexcept { return m_BytesPerSecond; }
   const GUID& SignalProcessingMode() const noexcept { return m_SignalProcessingMode; }
   bool HasTimer();
@@ -86,6 +92,10 @@ class MiniportWaveRTStream final : public IMiniportWaveRTStreamNotification,
   static void TimerNotifyRT(ExTimer* timer, void* context);
   std::uint64_t To100ns(std::uint64_t counter) const noexcept;
   void UpdatePosition(std::uint64_t counter) noexcept;  // m_PositionLock held
+  // Counts the packets the position has passed; true when there are new ones.
+  bool CompletePackets() noexcept;  // m_PositionLock held
+  // When the next packet will be complete, in 100-ns units (0: now).
+  std::uint64_t NextPacketTime() const noexcept;  // m_PositionLock held
   NTSTATUS AllocateBuffer(std::size_t requestedSize, Mdl** audioBufferMdl, std::size_t* actualSize);
   void FreeBuffer(Mdl* audioBufferMdl);
 
@@ -102,7 +112,7 @@ class MiniportWaveRTStream final : public IMiniportWaveRTStreamNotification,
   Mdl* m_pDmaMdl = nullptr;
   std::uint32_t m_DmaBufferSize = 0;
   std::uint32_t m_NotificationsPerBuffer = 0;
-  std::int64_t m_NotificationIntervalMs = 0;
+  std::uint32_t m_PacketBytes = 0;  // m_DmaBufferSize / m_NotificationsPerBuffer, whole frames
   std::atomic<KSSTATE> m_State{KSSTATE_STOP};
 
   SpinLock m_PositionLock;
@@ -113,8 +123,8 @@ class MiniportWaveRTStream final : public IMiniportWaveRTStreamNotification,
   std::uint64_t m_LastUpdateTime = 0;
   std::uint64_t m_TimeCarry = 0;
   std::uint32_t m_ByteCarry = 0;
-  std::uint64_t m_LastNotificationTime = 0;
-  std::uint64_t m_NotificationCarry = 0;
+  // Written under m_PositionLock, read by the tick before it takes the lock.
+  std::atomic<std::uint64_t> m_NextNotificationTime{0};
   std::uint64_t m_QpcFrequency = 0;
   ListEntry m_NotificationEvents;
 

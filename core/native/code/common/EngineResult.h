@@ -24,6 +24,10 @@ enum class EngineResultKind : std::uint16_t {
   WRITE_FAILED = 0x0C,
   WITHOUT_FREE_SPACE = 0x10,
   DEVICE_NOT_FOUND = 0x1A,
+  // The virtual-microphone client's own kinds.
+  VMIC_FAILED = 0x2D,     // no device, no format, a write not made or refused
+  VMIC_NO_OUTPUT = 0x2E,  // the block converted to nothing
+  VMIC_BUSY = 0x2F,       // the device is in use
   FMOD_FAILED = 0x30,
   RECORD_ABORTED = 0x31,
 };

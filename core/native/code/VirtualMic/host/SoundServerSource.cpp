@@ -18,7 +18,12 @@ struct SoundServerSource::Session {
 
   void Load() {
     waitingForStale = false;
-    const std::string args = ModuleArguments(self->fifo_);
+    const std::string args = ModuleArguments(self->fifo_, self->description_);
+    if (args.empty()) {
+      std::fprintf(stderr, "QuillmereVirtualMic: the source's path or name cannot be passed to the sound server\n");
+      failed = true;
+      return;
+    }
     pa_operation* op = pa_context_load_module(context, "module-pipe-source", args.c_str(), OnLoaded, this);
     if (op) pa_operation_unref(op);
   }
@@ -122,19 +127,24 @@ struct SoundServerSource::Session {
   }
 };
 
-SoundServerSource::SoundServerSource(std::string fifoPath) : fifo_(std::move(fifoPath)) {}
+SoundServerSource::SoundServerSource(std::string fifoPath, std::string description)
+    : fifo_(std::move(fifoPath)), description_(std::move(description)) {}
 
 SoundServerSource::~SoundServerSource() {
   // A thread that outlived Stop's wait is detached there; here it has ended.
   Stop(std::chrono::hours(1));
 }
 
-std::string SoundServerSource::ModuleArguments(const std::string& fifoPath) {
-  if (fifoPath.empty() || fifoPath.find_first_of("'\"\\") != std::string::npos) return std::string();
+std::string SoundServerSource::ModuleArguments(const std::string& fifoPath, const std::string& description) {
+  const char* unquotable = "'\"\\";
+  if (fifoPath.empty() || fifoPath.find_first_of(unquotable) != std::string::npos || description.empty() ||
+      description.find_first_of(unquotable) != std::string::npos) {
+    return std::string();
+  }
   return std::string("source_name=") + kSourceName + " file='" + fifoPath +
          "' format=s16le rate=48000 channels=2 channel_map=front-left,front-right"
          " source_properties='device.description=\"" +
-         kSourceDescription + "\"'";
+         description + "\"'";
 }
 
 void SoundServerSource::Start() {

@@ -1,6 +1,6 @@
 // Publishes the capture endpoint on the sound server: a pipe source named
-// "quillmere_virtual_mic", described "Microphone (Quillmere Virtual Device)",
-// that reads 48 kHz stereo 16-bit audio from a FIFO which the capture
+// "quillmere_virtual_mic", described by the endpoint's name (normally
+// "Microphone (Quillmere Virtual Device)"), that reads 48 kHz stereo 16-bit audio from a FIFO which the capture
 // stream feeds. Watches the source's state so that the capture stream runs
 // only while some program records from it (the source is RUNNING).
 //
@@ -22,11 +22,10 @@ struct pa_mainloop;
 namespace qm::vmic {
 
 inline constexpr char kSourceName[] = "quillmere_virtual_mic";
-inline constexpr char kSourceDescription[] = "Microphone (Quillmere Virtual Device)";
 
 class SoundServerSource {
  public:
-  explicit SoundServerSource(std::string fifoPath);
+  SoundServerSource(std::string fifoPath, std::string description);
   ~SoundServerSource();
   SoundServerSource(const SoundServerSource&) = delete;
   SoundServerSource& operator=(const SoundServerSource&) = delete;
@@ -41,8 +40,9 @@ class SoundServerSource {
   bool Recording() const noexcept { return recording_.load(std::memory_order_acquire); }
   bool Published() const noexcept { return published_.load(std::memory_order_acquire); }
 
-  // The module arguments for `fifoPath` (empty when the path cannot be quoted).
-  static std::string ModuleArguments(const std::string& fifoPath);
+  // The module arguments (empty when the path or the description cannot be
+  // quoted).
+  static std::string ModuleArguments(const std::string& fifoPath, const std::string& description);
 
  private:
   struct Session;
@@ -50,6 +50,7 @@ class SoundServerSource {
   void RunSession();
 
   const std::string fifo_;
+  const std::string description_;
   std::atomic<bool> stop_{false};
   std::atomic<bool> recording_{false};
   std::atomic<bool> published_{false};

@@ -29,12 +29,14 @@
 #include <string>
 
 #include "CaptureFeeder.h"
-#include "SoundServerSource.h"
 #include "Driver.h"
 #include "Endpoints.h"
+#include "Package.h"
+#include "SoundServerSource.h"
+#include "platform/Paths.h"
+#include "platform/Text.h"
 #include "port/DeviceHost.h"
 #include "port/DeviceInterface.h"
-#include "platform/Paths.h"
 
 namespace {
 
@@ -95,7 +97,9 @@ int main(int argc, char** argv) {
     qm::vmic::port::DeviceHost host(dir);
     qm::vmic::port::NTSTATUS status = host.LoadDriver(qm::vmic::DriverEntry);
     qm::vmic::port::DeviceObject* device = nullptr;
-    if (qm::vmic::port::NT_SUCCESS(status)) status = host.AddRootDevice("QuillmereVirtualMic", &device);
+    if (qm::vmic::port::NT_SUCCESS(status)) {
+      status = host.AddRootDevice("QuillmereVirtualMic", &device, &qm::vmic::DriverPackage());
+    }
     if (!qm::vmic::port::NT_SUCCESS(status)) {
       std::fprintf(stderr, "QuillmereVirtualMic: driver did not start (status 0x%08x)\n",
                    static_cast<unsigned>(status));
@@ -108,7 +112,14 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "QuillmereVirtualMic: cannot use %s\n", fifo.c_str());
         return 1;
       }
-      source = std::make_unique<qm::vmic::SoundServerSource>(fifo);
+      // The source is named as the endpoint's interface settings say.
+      const std::string description = qm::platform::WideToUtf8(
+          qm::vmic::EndpointFriendlyName(host, device, qm::vmic::gCaptureEndpoint.WaveName));
+      if (qm::vmic::SoundServerSource::ModuleArguments(fifo, description).empty()) {
+        std::fprintf(stderr, "QuillmereVirtualMic: no usable endpoint name or FIFO path for the sound server\n");
+        return 1;
+      }
+      source = std::make_unique<qm::vmic::SoundServerSource>(fifo, description);
       source->Start();
     }
     std::unique_ptr<qm::vmic::CaptureFeeder> feeder;

@@ -35,7 +35,7 @@ std::string DeviceHost::InterfacePath(const DeviceObject* device, std::u16string
   return server_ ? server_->PathOf(InterfaceName(device, filterName)) : std::string();
 }
 
-NTSTATUS DeviceHost::AddRootDevice(const std::string& name, DeviceObject** device) {
+NTSTATUS DeviceHost::AddRootDevice(const std::string& name, DeviceObject** device, const InstallPackage* package) {
   if (device) *device = nullptr;
   if (!loaded_ || !driver_.AddDevice) return STATUS_INVALID_DEVICE_STATE;
   Node node;
@@ -44,6 +44,7 @@ NTSTATUS DeviceHost::AddRootDevice(const std::string& name, DeviceObject** devic
   std::snprintf(index, sizeof index, "-%04u", nextInstance_++);
   node.physical->InstanceName = name + index;
   node.physical->Host = this;
+  node.physical->Package = package;
   DeviceObject* pdo = node.physical.get();
   {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -130,6 +131,10 @@ NTSTATUS DeviceHost::RemoveDevice(DeviceObject* device, std::uint8_t minorFuncti
   if (gone) {
     for (Subdevice& s : gone->Subdevices) SafeRelease(s.Port);
     std::free(gone->DeviceExtension);
+  }
+  // The device's interfaces go with it, settings and all.
+  if (gonePdo) {
+    for (const std::u16string& link : gonePdo->InterfaceLinks) RegistryDeleteKey(DeviceInterfaceKeyPath(link));
   }
   return status;
 }
@@ -242,8 +247,114 @@ void DeviceHost::UnregisterSubdevices(DeviceObject* device) {
   {
     std::lock_guard<std::mutex> lock(mutex_);
     gone.swap(device->Subdevices);
+    device->PhysicalConnections.clear();
   }
   for (Subdevice& s : gone) SafeRelease(s.Port);
+}
+
+NTSTATUS DeviceHost::RegisterInterface(DeviceObject* physicalDevice, const GUID& classGuid,
+                                       std::u16string_view referenceString, std::u16string* symbolicLink) {
+  std::u16string instance;
+  for (char c : physicalDevice->InstanceName) instance.push_back(static_cast<char16_t>(c));
+  const std::u16string link = u"\\??\\ROOT#" + instance + u"#" + GuidText(classGuid) + u"\\" +
+                              std::u16string(referenceString);
+  *symbolicLink = link;
+  const InstallPackage* package = nullptr;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto& links = physicalDevice->InterfaceLinks;
+    for (const auto& l : links) {
+      if (l == link) return STATUS_SUCCESS;
+    }
+    links.push_back(link);
+    package = physicalDevice->Package;
+  }
+  // A new interface: its key, with what the package says it carries.
+  RegistryTree settings;
+  if (package) {
+    for (const auto& i : package->interfaces) {
+      if (i.referenceString == referenceString) settings = i.settings;
+    }
+  }
+  return RegistryWriteTree(DeviceInterfaceKeyPath(link), settings) ? STATUS_SUCCESS : STATUS_INSUFFICIENT_RESOURCES;
+}
+
+std::u16string DeviceHost::InterfaceLink(const DeviceObject* device, std::u16string_view referenceString) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  const DeviceObject* pdo = device && device->PhysicalDevice ? device->PhysicalDevice : device;
+  if (!pdo) return std::u16string();
+  for (const auto& l : pdo->InterfaceLinks) {
+    const auto at = l.rfind(u'\\');
+    if (at != std::u16string::npos && std::u16string_view(l).substr(at + 1) == referenceString) return l;
+  }
+  return std::u16string();
+}
+
+bool DeviceHost::ResolveLink(DeviceObject* device, IUnknown* fromPort, std::uint32_t fromPin, IUnknown* toPort,
+                             std::uint32_t toPin, PhysicalLink* link) {
+  // A port is known by its IPort identity among the registered subdevices.
+  auto find = [&](IUnknown* unknown, const Subdevice** found) {
+    void* p = nullptr;
+    if (!unknown || !NT_SUCCESS(unknown->QueryInterface(IID_IPort, &p))) return false;
+    auto* port = static_cast<IPort*>(p);
+    *found = nullptr;
+    for (const Subdevice& s : device->Subdevices) {
+      if (s.Port == port) *found = &s;
+    }
+    port->Release();
+    return *found != nullptr;
+  };
+  auto carries = [](const Subdevice* s, std::uint32_t pin, KSPIN_DATAFLOW flow) {
+    const PCFILTER_DESCRIPTOR* d = s->Port->FilterDescriptor();
+    return d && d->Pins && pin < d->PinCount && d->Pins[pin].KsPinDescriptor.DataFlow == flow;
+  };
+  const Subdevice* from = nullptr;
+  const Subdevice* to = nullptr;
+  if (!find(fromPort, &from) || !find(toPort, &to) || from == to) return false;
+  if (!carries(from, fromPin, KSPIN_DATAFLOW_OUT) || !carries(to, toPin, KSPIN_DATAFLOW_IN)) return false;
+  *link = PhysicalLink{from->Name, fromPin, to->Name, toPin};
+  return true;
+}
+
+NTSTATUS DeviceHost::RegisterPhysicalConnection(DeviceObject* device, IUnknown* fromPort, std::uint32_t fromPin,
+                                                IUnknown* toPort, std::uint32_t toPin) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  PhysicalLink link;
+  if (!ResolveLink(device, fromPort, fromPin, toPort, toPin, &link)) return STATUS_INVALID_PARAMETER;
+  for (const PhysicalLink& l : device->PhysicalConnections) {
+    if (l == link) return STATUS_SUCCESS;  // made before: kept once
+  }
+  device->PhysicalConnections.push_back(std::move(link));
+  return STATUS_SUCCESS;
+}
+
+NTSTATUS DeviceHost::UnregisterPhysicalConnection(DeviceObject* device, IUnknown* fromPort, std::uint32_t fromPin,
+                                                  IUnknown* toPort, std::uint32_t toPin) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  PhysicalLink link;
+  if (!ResolveLink(device, fromPort, fromPin, toPort, toPin, &link)) return STATUS_INVALID_PARAMETER;
+  auto& v = device->PhysicalConnections;
+  for (auto it = v.begin(); it != v.end(); ++it) {
+    if (*it == link) {
+      v.erase(it);
+      return STATUS_SUCCESS;
+    }
+  }
+  return STATUS_NOT_FOUND;
+}
+
+std::vector<PhysicalLink> DeviceHost::PhysicalConnections(DeviceObject* device) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return device ? device->PhysicalConnections : std::vector<PhysicalLink>();
+}
+
+std::vector<std::u16string> DeviceHost::SubdeviceNames(DeviceObject* device) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  std::vector<std::u16string> names;
+  if (device) {
+    for (const Subdevice& s : device->Subdevices) names.push_back(s.Name);
+  }
+  return names;
 }
 
 }  // namespace qm::vmic::port

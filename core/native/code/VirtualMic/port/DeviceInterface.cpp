@@ -6,6 +6,7 @@
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <sys/uio.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -306,6 +307,36 @@ InterfaceClient::~InterfaceClient() { Close(); }
 void InterfaceClient::Close() {
   if (fd_ >= 0) close(fd_);
   fd_ = -1;
+  late_ = 0;
+}
+
+bool InterfaceClient::SetTimeout(std::chrono::milliseconds timeout) {
+  if (fd_ < 0) {
+    errno = ENOTCONN;
+    return false;
+  }
+  const auto us = std::chrono::duration_cast<std::chrono::microseconds>(timeout).count();
+  timeval tv{};
+  tv.tv_sec = static_cast<time_t>(us / 1000000);
+  tv.tv_usec = static_cast<suseconds_t>(us % 1000000);
+  return setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) == 0 &&
+         setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv) == 0;
+}
+
+bool InterfaceClient::DiscardLateAnswers() {
+  while (late_ > 0) {
+    std::uint8_t head[8];
+    const ssize_t n = recv(fd_, head, sizeof head, MSG_DONTWAIT | MSG_TRUNC);
+    if (n > 0) {
+      --late_;
+      continue;
+    }
+    if (n < 0 && (errno == EINTR)) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return true;
+    if (n == 0) errno = ECONNRESET;
+    return false;
+  }
+  return true;
 }
 
 bool InterfaceClient::Connect(const std::string& path) {
@@ -336,6 +367,13 @@ bool InterfaceClient::Exchange(std::uint32_t code, const void* input, std::size_
     errno = ENOTCONN;
     return false;
   }
+  if (late_ > 0) {
+    if (!DiscardLateAnswers()) return false;
+    if (late_ > 0) {
+      errno = EBUSY;
+      return false;
+    }
+  }
   iovec out[3] = {{&code, 4}, {const_cast<void*>(input), input ? inputLength : 0}, {&outputLength, 4}};
   msghdr msg{};
   msg.msg_iov = out;
@@ -344,7 +382,11 @@ bool InterfaceClient::Exchange(std::uint32_t code, const void* input, std::size_
   do {
     s = sendmsg(fd_, &msg, MSG_NOSIGNAL);
   } while (s < 0 && errno == EINTR);
-  if (s < 0) return false;
+  if (s < 0) {
+    // A message is sent whole or not at all: a send that timed out sent nothing.
+    if (errno == EAGAIN || errno == EWOULDBLOCK) errno = ETIMEDOUT;
+    return false;
+  }
 
   std::uint32_t head[2] = {0, 0};
   iovec in[2] = {{head, sizeof head}, {output, output ? room : 0}};
@@ -355,7 +397,13 @@ bool InterfaceClient::Exchange(std::uint32_t code, const void* input, std::size_
   do {
     n = recvmsg(fd_, &answer, 0);
   } while (n < 0 && errno == EINTR);
-  if (n < 0) return false;
+  if (n < 0) {
+    if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      ++late_;
+      errno = ETIMEDOUT;
+    }
+    return false;
+  }
   if (n < static_cast<ssize_t>(sizeof head)) {
     errno = n == 0 ? ECONNRESET : EPROTO;
     return false;

@@ -21,6 +21,7 @@
 // Control calls only; none of this runs on an audio thread.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -97,12 +98,19 @@ class InterfaceClient {
   bool Connect(const std::string& path);
   void Close();
   bool connected() const noexcept { return fd_ >= 0; }
+  // Bounds the wait of each request (0, the default: no bound). A request
+  // whose sending or answer takes longer fails with ETIMEDOUT; its answer,
+  // when it comes late, is discarded: the next request first collects it
+  // without waiting, and fails with EBUSY (sending nothing) while it is
+  // still missing. So an answer always belongs to its own request.
+  bool SetTimeout(std::chrono::milliseconds timeout);
   // Sends one request and waits for its answer; false (errno set) when the
   // connection failed.
   bool Control(std::uint32_t code, const void* input, std::size_t inputLength, std::uint32_t outputLength,
                Answer* answer);
   // The same into the caller's buffers: output gets *information bytes (at
-  // most outputLength). Allocates nothing; blocks only on the two socket calls.
+  // most outputLength). Allocates nothing; blocks only on the two socket
+  // calls, each at most the timeout when one is set.
   bool Control(std::uint32_t code, const void* input, std::size_t inputLength, void* output,
                std::uint32_t outputLength, NTSTATUS* status, std::uint32_t* information);
 
@@ -110,8 +118,11 @@ class InterfaceClient {
   // Asks for outputLength bytes and receives at most `room` of them.
   bool Exchange(std::uint32_t code, const void* input, std::size_t inputLength, std::uint32_t outputLength,
                 void* output, std::uint32_t room, NTSTATUS* status, std::uint32_t* information);
+  // Collects late answers that are in; false when the connection ended.
+  bool DiscardLateAnswers();
 
   int fd_ = -1;
+  std::uint32_t late_ = 0;  // answers of timed-out requests still to come
 };
 
 // Names in `dir` that contain `fragment` (case-sensitive), sorted.

@@ -16,6 +16,7 @@
 #include "Guid.h"
 #include "Kernel.h"
 #include "Ks.h"
+#include "Registry.h"
 #include "Status.h"
 
 namespace qm::vmic::port {
@@ -113,6 +114,18 @@ struct Subdevice {
   IPort* Port = nullptr;  // counted
 };
 
+// A physical connection between two filters of a device: the data leaving
+// pin FromPin of FromFilter enters pin ToPin of ToFilter.
+struct PhysicalLink {
+  std::u16string FromFilter;
+  std::uint32_t FromPin = 0;
+  std::u16string ToFilter;
+  std::uint32_t ToPin = 0;
+  friend bool operator==(const PhysicalLink&, const PhysicalLink&) = default;
+};
+
+struct InstallPackage;
+
 struct DeviceObject {
   DriverObject* Driver = nullptr;
   void* DeviceExtension = nullptr;
@@ -123,7 +136,12 @@ struct DeviceObject {
   PCPFNSTARTDEVICE* StartDevice = nullptr;
   std::uint32_t MaxObjects = 0;
   std::vector<Subdevice> Subdevices;
+  std::vector<PhysicalLink> PhysicalConnections;
   bool Started = false;
+  // Of a physical device: the package it was installed with (may be null)
+  // and the symbolic links of the device interfaces registered for it.
+  const InstallPackage* Package = nullptr;
+  std::vector<std::u16string> InterfaceLinks;
 };
 
 // Size of the port class device context at the start of every device
@@ -250,8 +268,12 @@ inline constexpr GUID IID_IMiniportWaveRTStreamNotification{0x23759128, 0x96F1, 
 inline constexpr GUID IID_IMiniportWaveRTInputStream{0xA455C5CE, 0xBE65, 0x4F8B, {0xA7, 0x6A, 0x04, 0x3D, 0x4C, 0x1F, 0x19, 0x43}};
 inline constexpr GUID CLSID_PortWaveRT{0xCC9BE57A, 0xEB9E, 0x42B4, {0x94, 0xFC, 0x0C, 0xAD, 0x3D, 0xBC, 0xE7, 0xFA}};
 inline constexpr GUID CLSID_PortTopology{0xB4C90A32, 0x5791, 0x11D0, {0x86, 0xF9, 0x00, 0xA0, 0xC9, 0x11, 0xB5, 0x44}};
+inline constexpr GUID IID_IPortTopology{0xB4C90A30, 0x5791, 0x11D0, {0x86, 0xF9, 0x00, 0xA0, 0xC9, 0x11, 0xB5, 0x44}};
+inline constexpr GUID IID_IMiniportTopology{0xB4C90A31, 0x5791, 0x11D0, {0x86, 0xF9, 0x00, 0xA0, 0xC9, 0x11, 0xB5, 0x44}};
+inline constexpr GUID IID_IUnregisterPhysicalConnection{0x6C38E231, 0x2A0D, 0x11D2, {0x95, 0x1F, 0x00, 0x60, 0x08, 0x00, 0x9A, 0x9A}};
 
 class IPortWaveRT;
+class IPortTopology;
 class IMiniportWaveRTStream;
 
 // The port's stream object: memory for the cyclic buffer.
@@ -275,6 +297,14 @@ class IMiniport : public IUnknown {
 
  protected:
   ~IMiniport() = default;
+};
+
+class IMiniportTopology : public IMiniport {
+ public:
+  virtual NTSTATUS Init(IUnknown* unknownAdapter, ResourceList* resourceList, IPortTopology* port) = 0;
+
+ protected:
+  ~IMiniportTopology() = default;
 };
 
 class IMiniportWaveRT : public IMiniport {
@@ -331,6 +361,8 @@ class IPort : public IUnknown {
  public:
   virtual NTSTATUS Init(DeviceObject* deviceObject, Irp* irp, IUnknown* unknownMiniport, IUnknown* unknownAdapter,
                         ResourceList* resourceList) = 0;
+  // The miniport's filter descriptor once Init succeeded (null before).
+  virtual const PCFILTER_DESCRIPTOR* FilterDescriptor() const noexcept = 0;
 
  protected:
   ~IPort() = default;
@@ -340,6 +372,51 @@ class IPortWaveRT : public IPort {
  protected:
   ~IPortWaveRT() = default;
 };
+
+class IPortTopology : public IPort {
+ protected:
+  ~IPortTopology() = default;
+};
+
+// Undoes PcRegisterPhysicalConnection; answered by the topology port.
+class IUnregisterPhysicalConnection : public IUnknown {
+ public:
+  virtual NTSTATUS UnregisterPhysicalConnection(DeviceObject* deviceObject, IUnknown* fromUnknown,
+                                                std::uint32_t fromPin, IUnknown* toUnknown,
+                                                std::uint32_t toPin) = 0;
+
+ protected:
+  ~IUnregisterPhysicalConnection() = default;
+};
+
+// ---- device interfaces -----------------------------------------------------
+
+// A device property key (format id and property id).
+struct DEVPROPKEY {
+  GUID fmtid;
+  std::uint32_t pid;
+};
+inline constexpr std::uint32_t PLUGPLAY_PROPERTY_PERSISTENT = 0x1;
+
+// Registers an interface of `classGuid` with `referenceString` on a physical
+// device; *symbolicLink names it. The interface's registry key exists from
+// then on; when it is new and the device's package has settings for that
+// reference string, they are its content. Registering again gives the same
+// link. An interface is only published (a socket) for a registered subdevice.
+NTSTATUS IoRegisterDeviceInterface(DeviceObject* physicalDevice, const GUID* classGuid,
+                                   const char16_t* referenceString, std::u16string* symbolicLink);
+// The registry key of a registered interface.
+NTSTATUS IoOpenDeviceInterfaceRegistryKey(const std::u16string& symbolicLink, std::uint32_t desiredAccess,
+                                          HANDLE* key);
+// Stores a property of a registered interface (under its key's
+// "Properties" subkey).
+NTSTATUS IoSetDeviceInterfacePropertyData(const std::u16string& symbolicLink, const DEVPROPKEY* propertyKey,
+                                          std::uint32_t lcid, std::uint32_t flags, std::uint32_t type,
+                                          std::uint32_t size, const void* data);
+// The registry path of an interface's key.
+std::u16string DeviceInterfaceKeyPath(std::u16string_view symbolicLink);
+// "{XXXXXXXX-XXXX-XXXX-XXXX-XXXXXXXXXXXX}".
+std::u16string GuidText(const GUID& guid);
 
 // ---- port class services -------------------------------------------------
 
@@ -357,7 +434,16 @@ NTSTATUS PcAddAdapterDevice(DriverObject* driver, DeviceObject* physicalDevice, 
 // information the driver set is kept).
 NTSTATUS PcDispatchIrp(DeviceObject* device, Irp* irp);
 NTSTATUS PcGetPhysicalDeviceObject(DeviceObject* device, DeviceObject** physicalDevice);
+// Ports of class CLSID_PortWaveRT and CLSID_PortTopology.
 NTSTATUS PcNewPort(IPort** port, REFCLSID classId);
+// The port class's own miniports: there are none here (STATUS_NOT_SUPPORTED).
+NTSTATUS PcNewMiniport(IMiniport** miniport, REFCLSID classId);
+// Records that pin fromPin (data flowing out) of the filter served by
+// `fromPort` feeds pin toPin (data flowing in) of the filter of `toPort`;
+// both filters must be registered subdevices of `device`. A connection made
+// before is kept once.
+NTSTATUS PcRegisterPhysicalConnection(DeviceObject* device, IUnknown* fromPort, std::uint32_t fromPin,
+                                      IUnknown* toPort, std::uint32_t toPin);
 // Registers the filter `name` served by `port`; its device interface is
 // published (DeviceHost) until the device stops or is removed.
 NTSTATUS PcRegisterSubdevice(DeviceObject* device, const char16_t* name, IUnknown* port);

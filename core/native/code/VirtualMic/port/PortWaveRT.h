@@ -33,7 +33,7 @@ class PortWaveRT final : public IPortWaveRT, private RefCount {
   NTSTATUS Init(DeviceObject* deviceObject, Irp* irp, IUnknown* unknownMiniport, IUnknown* unknownAdapter,
                 ResourceList* resourceList) override;
 
-  const PCFILTER_DESCRIPTOR* Descriptor() const noexcept { return descriptor_; }
+  const PCFILTER_DESCRIPTOR* FilterDescriptor() const noexcept override { return descriptor_; }
   IMiniportWaveRT* Miniport() const noexcept { return miniport_; }
 
   // Opens pin `pinId` with the data format in `format`: formatBytes bytes

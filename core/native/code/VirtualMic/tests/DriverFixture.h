@@ -63,9 +63,10 @@ class ManualKernel {
 // The driver with its one device started.
 class LoadedDriver {
  public:
-  explicit LoadedDriver(bool publish = true) : host_(publish ? dir_.path() + "/devices" : std::string()) {
+  explicit LoadedDriver(bool publish = true, const InstallPackage* package = nullptr)
+      : host_(publish ? dir_.path() + "/devices" : std::string()) {
     loadStatus = host_.LoadDriver(DriverEntry);
-    if (NT_SUCCESS(loadStatus)) startStatus = host_.AddRootDevice("QuillmereVirtualMic", &device);
+    if (NT_SUCCESS(loadStatus)) startStatus = host_.AddRootDevice("QuillmereVirtualMic", &device, package);
   }
 
   DeviceHost& host() { return host_; }

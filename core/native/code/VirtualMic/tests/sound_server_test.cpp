@@ -1,9 +1,11 @@
 // The capture endpoint on a private sound server: published under its
-// description, recorded by an ordinary client, taken away on exit.
+// description as an ordinary input, recorded by an ordinary client, fed
+// through MicClient, replaced after a killed host, taken away on exit.
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <functional>
@@ -11,10 +13,15 @@
 
 #include "IoControls.h"
 #include "ProcessHelpers.h"
+#include "interfaces/AudioDrive.h"
+#include "platform/DynamicLibrary.h"
 #include "port/DeviceInterface.h"
 
 #ifndef QM_TEST_SOUND_SERVER_SCRIPT
 #error QM_TEST_SOUND_SERVER_SCRIPT must name the test sound-server script
+#endif
+#ifndef QM_MICCLIENT_LIBRARY
+#error QM_MICCLIENT_LIBRARY must name libMicClient.so
 #endif
 
 namespace qm::vmic {
@@ -23,22 +30,31 @@ namespace {
 using namespace qm::vmic::port;
 using namespace qm::vmic::test;
 
+constexpr char kSource[] = "quillmere_virtual_mic";
+
 // A private PulseAudio for the duration of one test.
 class SoundServer {
  public:
   SoundServer() {
     int code = 1;
-    RunCapture({"bash", QM_TEST_SOUND_SERVER_SCRIPT, "start", dir_.path() + "/pa"}, &code);
+    RunCapture({"bash", QM_TEST_SOUND_SERVER_SCRIPT, "start", Dir()}, &code);
     ok_ = code == 0;
-    env_ = {{"PULSE_SERVER", "unix:" + dir_.path() + "/pa/native"}, {"HOME", dir_.path() + "/pa/home"}};
+    env_ = {{"PULSE_SERVER", "unix:" + Dir() + "/native"}, {"HOME", Dir() + "/home"}};
   }
-  ~SoundServer() { RunCapture({"bash", QM_TEST_SOUND_SERVER_SCRIPT, "stop", dir_.path() + "/pa"}); }
+  ~SoundServer() { RunCapture({"bash", QM_TEST_SOUND_SERVER_SCRIPT, "stop", Dir()}); }
   bool ok() const { return ok_; }
-  std::string Log() const { return RunCapture({"cat", dir_.path() + "/pa/pulse.log", dir_.path() + "/pa/pulse.out"}); }
+  std::string Dir() const { return dir_.path() + "/pa"; }
+  std::string Log() const { return RunCapture({"cat", Dir() + "/pulse.log", Dir() + "/pulse.out"}); }
+  // What the host needs to reach the server.
   const std::vector<std::pair<std::string, std::string>>& env() const { return env_; }
+  // A client command run against the server.
+  std::vector<std::string> Client(std::vector<std::string> args) const {
+    args.insert(args.begin(), {"bash", QM_TEST_SOUND_SERVER_SCRIPT, "run", Dir()});
+    return args;
+  }
   std::string Pactl(std::vector<std::string> args) const {
     args.insert(args.begin(), "pactl");
-    return RunCapture(args, nullptr, env_);
+    return RunCapture(Client(args));
   }
 
  private:
@@ -53,12 +69,15 @@ class Recorder {
   Recorder(const SoundServer& server, const std::string& source) {
     int out[2];
     if (pipe2(out, O_CLOEXEC) != 0) return;
+    const auto argv = server.Client({"parec", "-d", source, "--raw", "--format=s16le", "--rate=48000",
+                                     "--channels=2", "--latency-msec=20"});
     pid_ = fork();
     if (pid_ == 0) {
       dup2(out[1], 1);
-      for (auto& [k, v] : server.env()) setenv(k.c_str(), v.c_str(), 1);
-      execlp("parec", "parec", "-d", source.c_str(), "--raw", "--format=s16le", "--rate=48000", "--channels=2",
-             "--latency-msec=20", static_cast<char*>(nullptr));
+      std::vector<char*> args;
+      for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+      args.push_back(nullptr);
+      execvp(args[0], args.data());
       _exit(127);
     }
     close(out[1]);
@@ -122,97 +141,198 @@ std::string SourceBlock(const SoundServer& server, const std::string& name) {
   return all.substr(at, next == std::string::npos ? std::string::npos : next - at);
 }
 
-int ModulesNamed(const SoundServer& server, const std::string& fragment) {
-  std::istringstream in(server.Pactl({"list", "modules", "short"}));
+int LinesWith(const std::string& text, const std::string& fragment) {
+  std::istringstream in(text);
   int n = 0;
   for (std::string line; std::getline(in, line);) n += line.find(fragment) != std::string::npos;
   return n;
 }
 
-TEST(SoundServer, PublishedSourceCarriesTheWrittenAudio) {
+int ModulesNamed(const SoundServer& server, const std::string& fragment) {
+  return LinesWith(server.Pactl({"list", "modules", "short"}), fragment);
+}
+
+bool Published(const SoundServer& server) {
+  return SourceBlock(server, kSource).find("Description: Microphone (Quillmere Virtual Device)") != std::string::npos;
+}
+
+// The tone over the stretch from the first to the last clearly non-silent
+// sample: its frequency, the median of 100 ms windows' estimates from their
+// zero crossings (times interpolated between samples), so that a moment the
+// machine held the writer up does not count; and its level against
+// `amplitude`.
+struct Tone {
+  double seconds = 0, hz = 0, levelDb = -200;
+  int windows = 0;
+};
+
+Tone Measure(const std::vector<std::int16_t>& x, double amplitude) {
+  Tone t;
+  std::size_t first = 0, last = 0;
+  for (std::size_t i = 0; i < x.size(); ++i) {
+    if (std::abs(x[i]) > amplitude / 4) {
+      if (!first) first = i;
+      last = i;
+    }
+  }
+  if (last <= first + 1) return t;
+  double sum = 0;
+  for (std::size_t i = first; i < last; ++i) sum += double(x[i]) * x[i];
+  t.seconds = double(last - first) / 48000.0;
+  t.levelDb = 20 * std::log10(std::sqrt(sum / double(last - first)) / (amplitude / std::sqrt(2.0)));
+
+  constexpr std::size_t kWindow = 4800;
+  std::vector<double> estimates;
+  for (std::size_t from = first; from + kWindow <= last; from += kWindow) {
+    double firstCrossing = -1, lastCrossing = -1;
+    int crossings = 0;
+    for (std::size_t i = from; i < from + kWindow; ++i) {
+      if (x[i] < 0 && x[i + 1] >= 0) {
+        const double at = double(i) + double(-x[i]) / double(x[i + 1] - x[i]);
+        if (firstCrossing < 0) firstCrossing = at;
+        lastCrossing = at;
+        ++crossings;
+      }
+    }
+    if (crossings > 1) estimates.push_back((crossings - 1) * 48000.0 / (lastCrossing - firstCrossing));
+  }
+  t.windows = static_cast<int>(estimates.size());
+  if (!estimates.empty()) {
+    std::nth_element(estimates.begin(), estimates.begin() + estimates.size() / 2, estimates.end());
+    t.hz = estimates[estimates.size() / 2];
+  }
+  return t;
+}
+
+// MicClient of this process, opening the driver host of `runtimeDir`.
+class MicClient {
+ public:
+  explicit MicClient(const std::string& runtimeDir, const std::string& scratch) {
+    setenv("XDG_RUNTIME_DIR", runtimeDir.c_str(), 1);
+    for (const char* v : {"XDG_STATE_HOME", "TMPDIR"}) setenv(v, scratch.c_str(), 1);
+    if (!library_.Load(QM_MICCLIENT_LIBRARY)) return;
+    if (auto build = library_.Function<BuildImpFunction>(kBuildImpSymbol)) drive_ = build();
+  }
+  ~MicClient() {
+    if (drive_) drive_->Release();
+  }
+  IAudioDrive* operator->() { return drive_; }
+  explicit operator bool() const { return drive_ != nullptr; }
+  std::string Error() const { return library_.Error(); }
+
+ private:
+  qm::platform::DynamicLibrary library_;
+  IAudioDrive* drive_ = nullptr;
+};
+
+TEST(SoundServer, ToneWrittenThroughMicClientIsRecordedFromTheSource) {
   struct stat st{};
-  if (stat(QM_TEST_SOUND_SERVER_SCRIPT, &st) != 0) GTEST_SKIP() << "no test sound-server script";
   SoundServer server;
   ASSERT_TRUE(server.ok()) << server.Log();
   // A source left by an earlier host is replaced.
   ScratchDir rt;
-  server.Pactl({"load-module", "module-pipe-source", "source_name=quillmere_virtual_mic",
+  server.Pactl({"load-module", "module-pipe-source", std::string("source_name=") + kSource,
                 "file=" + rt.path() + "/stale.fifo"});
-  ASSERT_EQ(ModulesNamed(server, "source_name=quillmere_virtual_mic"), 1);
+  ASSERT_EQ(ModulesNamed(server, std::string("source_name=") + kSource), 1);
 
   Host host(rt.path(), {"--sound-server"}, server.env());
   const std::string path = host.WaitReady();
   ASSERT_FALSE(path.empty());
-  std::string block;
-  ASSERT_TRUE(Eventually([&] {
-    block = SourceBlock(server, "quillmere_virtual_mic");
-    return block.find("Description: Microphone (Quillmere Virtual Device)") != std::string::npos;
-  })) << block;
+  ASSERT_TRUE(Eventually([&] { return Published(server); })) << SourceBlock(server, kSource);
+  const std::string block = SourceBlock(server, kSource);
   EXPECT_NE(block.find("s16le 2ch 48000Hz"), std::string::npos) << block;
-  EXPECT_EQ(ModulesNamed(server, "source_name=quillmere_virtual_mic"), 1);
+  // An ordinary input, not the monitor of some output.
+  EXPECT_NE(block.find("Monitor of Sink: n/a"), std::string::npos) << block;
+  EXPECT_EQ(LinesWith(server.Pactl({"list", "sources", "short"}), std::string("\t") + kSource + "\t"), 1);
+  EXPECT_EQ(ModulesNamed(server, std::string("source_name=") + kSource), 1);
 
   InterfaceClient c;
   ASSERT_TRUE(c.Connect(path));
   EXPECT_EQ(Occupy(c), 0u) << "no recorder yet";
 
-  Recorder recorder(server, "quillmere_virtual_mic");
+  Recorder recorder(server, kSource);
   ASSERT_TRUE(Eventually([&] { return Occupy(c) == 1; })) << "recording did not open the capture stream";
 
-  // One second of a 1 kHz tone at -12 dBFS in 20 ms blocks. The writer keeps
-  // 100 ms ahead of the stream, so a writer that the machine holds up for
-  // less than that leaves no gap. It starts 100 ms after the stream opened,
-  // when the capture pin has long sized (and so emptied) the driver's ring.
-  constexpr double kAmplitude = 8192.0;
-  constexpr int kBlocks = 50;
+  // A second and a half of a 1 kHz tone at -12 dBFS through MicClient, in
+  // the engine's 20 ms blocks. The writer keeps 100 ms ahead of the stream,
+  // so a writer that the machine holds up for less than that leaves no gap.
+  // It starts 100 ms after the stream opened, when the capture pin has long
+  // sized (and so emptied) the driver's ring.
+  ScratchDir logs;
+  MicClient mic(rt.path(), logs.path());
+  ASSERT_TRUE(mic) << mic.Error();
+  ASSERT_TRUE(mic->IsOpen());
+  ASSERT_EQ(mic->SetFormat(2, 48000), 0u);
+  constexpr double kAmplitude = 0.25;
+  constexpr int kBlocks = 75;
   constexpr int kLeadBlocks = 5;
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  std::atomic<int> failed{0};
   std::thread writer([&] {
-    InterfaceClient w;
-    if (!w.Connect(path)) return;
-    std::vector<std::uint8_t> block(960 * 4);
+    std::vector<float> samples(2 * 960);
     const auto start = Clock::now();
     for (int b = 0; b < kBlocks; ++b) {
       for (int i = 0; i < 960; ++i) {
-        const auto v = static_cast<std::int16_t>(std::lround(kAmplitude * std::sin(2 * M_PI * 1000.0 * (b * 960 + i) / 48000.0)));
-        std::memcpy(&block[i * 4], &v, 2);
-        std::memcpy(&block[i * 4 + 2], &v, 2);
+        samples[2 * i] = samples[2 * i + 1] =
+            static_cast<float>(kAmplitude * std::sin(2 * M_PI * 1000.0 * (b * 960 + i) / 48000.0));
       }
-      InterfaceClient::Answer a;
-      w.Control(IOCTL_WRITE_AUDIO, block.data(), block.size(), 32, &a);
+      if (mic->WritePcm(samples.data(), 2 * 960) != 0) ++failed;
       if (b + 1 >= kLeadBlocks) {
         std::this_thread::sleep_until(start + std::chrono::milliseconds(20 * (b + 2 - kLeadBlocks)));
       }
     }
   });
-  auto left = recorder.Read(2000);
+  const auto left = recorder.Read(2500);
   writer.join();
+  EXPECT_EQ(failed.load(), 0) << "writes refused";
 
-  // The tone's stretch: from the first to the last clearly non-silent sample.
-  std::size_t first = 0, last = 0;
-  for (std::size_t i = 0; i < left.size(); ++i) {
-    if (std::abs(left[i]) > 1000) {
-      if (!first) first = i;
-      last = i;
-    }
-  }
-  ASSERT_GT(last, first + 24000) << "less than half a second of tone in " << left.size() << " samples";
-  double sum = 0;
-  int crossings = 0;
-  for (std::size_t i = first; i < last; ++i) {
-    sum += double(left[i]) * left[i];
-    if (left[i] < 0 && left[i + 1] >= 0) ++crossings;
-  }
-  const double seconds = double(last - first) / 48000.0;
-  const double rmsDb = 20 * std::log10(std::sqrt(sum / double(last - first)) / (kAmplitude / std::sqrt(2.0)));
-  EXPECT_NEAR(crossings / seconds, 1000.0, 10.0);
-  EXPECT_NEAR(rmsDb, 0.0, 0.5);
+  const Tone tone = Measure(left, kAmplitude * 32768);
+  ASSERT_GT(tone.seconds, 1.0) << "less than a second of tone in " << left.size() << " samples";
+  EXPECT_GE(tone.windows, 10);
+  EXPECT_NEAR(tone.hz, 1000.0, 1.0);
+  EXPECT_NEAR(tone.levelDb, 0.0, 1.0);
 
   recorder.End();
   EXPECT_TRUE(Eventually([&] { return Occupy(c) == 0; })) << "the stream stayed open without a recorder";
 
   EXPECT_EQ(host.Stop(SIGTERM), 0);
-  EXPECT_EQ(ModulesNamed(server, "source_name=quillmere_virtual_mic"), 0) << "source left on the server";
+  EXPECT_EQ(ModulesNamed(server, std::string("source_name=") + kSource), 0) << "source left on the server";
   EXPECT_NE(lstat((rt.path() + "/quillmere/QuillmereVirtualMic.fifo").c_str(), &st), 0);
+}
+
+// A host killed outright leaves its source behind; the next one replaces it
+// (one source, not two) and serves recorders again.
+TEST(SoundServer, KilledHostIsReplacedByTheNextOne) {
+  SoundServer server;
+  ASSERT_TRUE(server.ok()) << server.Log();
+  ScratchDir rt;
+  const std::string module = std::string("source_name=") + kSource;
+  {
+    Host first(rt.path(), {"--sound-server"}, server.env());
+    ASSERT_FALSE(first.WaitReady().empty());
+    ASSERT_TRUE(Eventually([&] { return Published(server); }));
+    EXPECT_EQ(first.Stop(SIGKILL), 128 + SIGKILL);
+  }
+  EXPECT_EQ(ModulesNamed(server, module), 1) << "a killed host cannot take its source away";
+
+  Host second(rt.path(), {"--sound-server"}, server.env());
+  const std::string path = second.WaitReady();
+  ASSERT_FALSE(path.empty()) << "the next host did not start";
+  ASSERT_TRUE(Eventually([&] { return Published(server) && ModulesNamed(server, module) == 1; }));
+  // Settled: still exactly one.
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(ModulesNamed(server, module), 1);
+  EXPECT_EQ(LinesWith(server.Pactl({"list", "sources", "short"}), std::string("\t") + kSource + "\t"), 1);
+
+  InterfaceClient c;
+  ASSERT_TRUE(c.Connect(path));
+  {
+    Recorder recorder(server, kSource);
+    EXPECT_TRUE(Eventually([&] { return Occupy(c) == 1; })) << "the new source does not reach the new host";
+  }
+  EXPECT_TRUE(Eventually([&] { return Occupy(c) == 0; }));
+  EXPECT_EQ(second.Stop(SIGTERM), 0);
+  EXPECT_EQ(ModulesNamed(server, module), 0);
 }
 
 }  // namespace

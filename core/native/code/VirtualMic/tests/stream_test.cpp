@@ -69,12 +69,15 @@ TEST_F(StreamTest, BufferSizingTable) {
     std::uint32_t notifications;
     NTSTATUS status;
     std::size_t size;
-    std::int64_t intervalMs;
+    std::uint32_t packetBytes;
   } cases[] = {
-      {1920, 2, STATUS_SUCCESS, 1920, 5},
-      {1922, 2, STATUS_SUCCESS, 1920, 5},  // rounded down to whole frames
+      {1920, 2, STATUS_SUCCESS, 1920, 960},
+      {1922, 2, STATUS_SUCCESS, 1920, 960},  // rounded down to whole frames
       {1921, 2, STATUS_INVALID_PARAMETER, 0, 0},
-      {3840, 2, STATUS_SUCCESS, 3840, 10},
+      {3840, 2, STATUS_SUCCESS, 3840, 1920},
+      {1926, 3, STATUS_SUCCESS, 1920, 640},  // each packet whole frames, the packets filling the buffer
+      {1920, 20, STATUS_SUCCESS, 1920, 96},  // 0.5 ms packets
+      {8, 4, STATUS_UNSUCCESSFUL, 0, 0},     // below one frame per packet
       {0, 2, STATUS_UNSUCCESSFUL, 0, 0},
       {3, 1, STATUS_UNSUCCESSFUL, 0, 0},  // below one frame
   };
@@ -86,7 +89,7 @@ TEST_F(StreamTest, BufferSizingTable) {
     if (c.status == STATUS_SUCCESS) {
       auto* stream = static_cast<MiniportWaveRTStream*>(static_cast<IMiniportWaveRTStreamNotification*>(
           static_cast<IMiniportWaveRTStream*>(p->Stream())));
-      EXPECT_EQ(stream->NotificationIntervalMs(), c.intervalMs);
+      EXPECT_EQ(stream->PacketBytes(), c.packetBytes) << c.requested << "/" << c.notifications;
       EXPECT_GE(Ring().GetSize(), 20 * c.size);  // the ring holds 20 cyclic buffers
     }
   }
@@ -248,56 +251,85 @@ TEST_F(StreamTest, ShutdownTimerStopsNotificationsButNotPositionQueries) {
   EXPECT_EQ(RunMs(20), 0);
 }
 
-// Packet start times stay exact far from the counter's origin: the start of
-// packet k is the RUN time plus k notification intervals.
-struct ClockCase {
+// Packet start times stay exact for every buffer the stream accepts and far
+// from the counter's origin: packet k began k packet lengths after RUN, and
+// it is reported on the first tick after its last byte was captured.
+struct PacketCase {
+  std::size_t bufferBytes;
+  std::uint32_t notifications;
   std::uint64_t frequency;
   std::uint64_t start100ns;
 };
 
-class PacketTimeTest : public ::testing::TestWithParam<ClockCase> {};
+class PacketTimeTest : public ::testing::TestWithParam<PacketCase> {};
 
 TEST_P(PacketTimeTest, StartTimesAreExact) {
-  const ClockCase c = GetParam();
+  const PacketCase c = GetParam();
   const std::uint64_t startCounter = CounterFrom100ns(c.start100ns, c.frequency);
   ManualKernel kernel(c.frequency, startCounter);
   LoadedDriver driver(false);
   ASSERT_EQ(driver.startStatus, STATUS_SUCCESS);
   std::unique_ptr<WaveRTPin> pin;
+  KEvent event;
   ASSERT_EQ(driver.OpenCapture(&pin), STATUS_SUCCESS);
-  ASSERT_EQ(pin->AllocateBuffer(1920, 2), STATUS_SUCCESS);
+  ASSERT_EQ(pin->AllocateBuffer(c.bufferBytes, c.notifications), STATUS_SUCCESS);
+  ASSERT_EQ(pin->RegisterNotificationEvent(&event), STATUS_SUCCESS);
   ASSERT_EQ(pin->SetState(KSSTATE_RUN), STATUS_SUCCESS);
+  const std::uint64_t packetBytes = pin->BufferSize() / pin->NotificationCount();
+  ASSERT_EQ(packetBytes * pin->NotificationCount(), pin->BufferSize());
   const std::uint64_t run100ns = CounterTo100ns(startCounter, c.frequency);
-  std::uint32_t k = 0;
-  for (int ms = 0; ms < 103; ++ms) {
+  // Positions are kept in whole bytes (52 units of 100 ns each): that much
+  // rounding is inherent; overflowing arithmetic is off by far more.
+  const std::uint64_t tolerance = CounterFrom100ns(60, c.frequency) + 2;
+
+  constexpr std::uint64_t kRunMs = 103;
+  std::int64_t last = -1;
+  int reports = 0;
+  for (std::uint64_t ms = 1; ms <= kRunMs; ++ms) {
     kernel.AdvanceMs(1);
+    // Every packet whose last byte is in by now is complete (the position
+    // moves 192 bytes per whole millisecond of the clock); the newest is the
+    // one reported, and the event is set exactly when there is one.
+    const std::uint64_t elapsedMs =
+        (CounterTo100ns(kernel.clock().Counter(), c.frequency) - run100ns) / 10000;
+    const std::int64_t newest = static_cast<std::int64_t>(elapsedMs * 192 / packetBytes) - 1;
+    EXPECT_EQ(event.Wait(0), newest > last) << "at " << ms << " ms";
     std::uint32_t packet = 0, flags = 0;
     std::uint64_t qpc = 0;
     bool more = false;
-    while (pin->GetReadPacket(&packet, &flags, &qpc, &more) == STATUS_SUCCESS) {
-      ASSERT_EQ(packet, k);
-      const std::uint64_t expected = CounterFrom100ns(run100ns + k * 50000ull, c.frequency);
-      // Positions are kept in whole bytes (52 units of 100 ns each): that much
-      // rounding is inherent; overflowing arithmetic is off by far more.
-      const std::uint64_t tolerance = CounterFrom100ns(60, c.frequency) + 2;
-      EXPECT_LE(qpc > expected ? qpc - expected : expected - qpc, tolerance) << "packet " << k;
-      ++k;
+    const NTSTATUS status = pin->GetReadPacket(&packet, &flags, &qpc, &more);
+    if (newest == last) {
+      EXPECT_EQ(status, STATUS_DEVICE_NOT_READY) << "at " << ms << " ms";
+      continue;
     }
+    ASSERT_EQ(status, STATUS_SUCCESS) << "at " << ms << " ms";
+    ASSERT_EQ(packet, static_cast<std::uint32_t>(newest)) << "at " << ms << " ms";
+    const std::uint64_t expected =
+        CounterFrom100ns(run100ns + packet * packetBytes * 10000000ull / 192000, c.frequency);
+    EXPECT_LE(qpc > expected ? qpc - expected : expected - qpc, tolerance) << "packet " << packet;
+    last = newest;
+    ++reports;
   }
-  EXPECT_EQ(k, 20u);
+  EXPECT_GE(last, static_cast<std::int64_t>((kRunMs - 1) * 192 / packetBytes) - 1);
+  EXPECT_GT(reports, 0);
 }
 
-INSTANTIATE_TEST_SUITE_P(Clocks, PacketTimeTest,
-                         ::testing::Values(ClockCase{10000000ull, 10000000ull},      // 10 MHz, 1 s
-                                           ClockCase{10000000ull, kMonth100ns},      // 10 MHz, a month
-                                           ClockCase{3579545ull, kMonth100ns},       // odd rate, a month
-                                           ClockCase{1000000000ull, kMonth100ns},    // nanoseconds, a month
-                                           ClockCase{10000000ull, 12 * kMonth100ns}  // a year
-                                           ),
-                         [](const ::testing::TestParamInfo<ClockCase>& info) {
-                           return std::to_string(info.param.frequency) + "Hz_" +
-                                  std::to_string(info.param.start100ns / 10000000ull) + "s";
-                         });
+constexpr std::uint64_t kSecond100ns = 10000000ull;
+
+INSTANTIATE_TEST_SUITE_P(
+    Buffers, PacketTimeTest,
+    ::testing::Values(PacketCase{1920, 2, 10000000ull, kSecond100ns},       // the usual 10 ms in two
+                      PacketCase{1920, 2, 10000000ull, kMonth100ns},        // a month from the origin
+                      PacketCase{1920, 2, 3579545ull, kMonth100ns},         // odd rate, a month
+                      PacketCase{1920, 2, 1000000000ull, kMonth100ns},      // nanoseconds, a month
+                      PacketCase{1920, 2, 10000000ull, 12 * kMonth100ns},   // a year
+                      PacketCase{1920, 4, 10000000ull, kSecond100ns},       // 2.5 ms packets
+                      PacketCase{4800, 3, 3579545ull, kMonth100ns},         // 8.33 ms packets
+                      PacketCase{1920, 20, 1000000000ull, kSecond100ns}),   // 0.5 ms, two per tick
+    [](const ::testing::TestParamInfo<PacketCase>& info) {
+      return std::to_string(info.param.bufferBytes) + "B_" + std::to_string(info.param.notifications) + "n_" +
+             std::to_string(info.param.frequency) + "Hz_" + std::to_string(info.param.start100ns / kSecond100ns) + "s";
+    });
 
 }  // namespace
 }  // namespace qm::vmic::test
