@@ -168,12 +168,19 @@ std::unique_ptr<Decoder> Decoder::open(const std::string& path, Result* result) 
   *result = Result::Ok;
   if (LooksLikeMp3(path)) {
     Result r = Result::Ok;
-    if (auto d = Mpg123Decoder::open(path, &r)) return d;
+    if (auto d = Mpg123Decoder::open(path, &r)) {
+      d->fileBytes_ = std::int64_t(st.st_size);
+      return d;
+    }
   }
   Result r = Result::Ok;
-  if (auto d = SndfileDecoder::open(path, &r)) return d;
-  *result = r;
-  return nullptr;
+  std::unique_ptr<Decoder> d = SndfileDecoder::open(path, &r);
+  if (!d) {
+    *result = r;
+    return nullptr;
+  }
+  d->fileBytes_ = std::int64_t(st.st_size);
+  return d;
 }
 
 ResampledReader::ResampledReader(std::unique_ptr<Decoder> decoder, int outRate)
@@ -299,6 +306,15 @@ std::int64_t ResampledReader::read(float* out, std::int64_t n) {
 
 Result ResampledReader::measure(std::int64_t maxFrames) {
   if (!valid() || !seek(0)) return Result::ErrFormat;
+  if (decoder_->lengthFitsFile()) {
+    const std::int64_t native = decoder_->frames(), rate = decoder_->rate();
+    if (native / rate > maxFrames / outRate_ + 1) return Result::ErrFormat;
+    const std::int64_t n = (native * outRate_ + rate / 2) / rate;
+    if (n <= 0 || n > maxFrames) return Result::ErrFormat;
+    frames_ = n;
+    nativeRead_ = native;
+    return Result::Ok;
+  }
   frames_ = kUnknownLength;
   std::vector<float> scratch(std::size_t(kChunkFrames) * std::size_t(channels()));
   std::int64_t total = 0;
@@ -321,6 +337,13 @@ Result readAll(ResampledReader& reader, std::vector<float>* samples, std::int64_
   const std::size_t cap = std::size_t(maxSamples) / ch * ch;
   samples->clear();
   try {
+    // A length that fits the file is a good first size (a frame more for the
+    // resampler's rounding); others grow with what decodes.
+    const Decoder& d = reader.decoder();
+    if (d.lengthFitsFile() && d.frames() / d.rate() <= maxSamples / reader.rate()) {
+      const std::int64_t n = (d.frames() * reader.rate() + d.rate() - 1) / d.rate() + 1;
+      samples->reserve(std::min(cap, std::size_t(n) * ch));
+    }
     std::size_t used = 0;
     for (;;) {
       if (used == cap) {

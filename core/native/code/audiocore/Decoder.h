@@ -7,6 +7,7 @@
 #pragma once
 
 #include <limits>
+#include <algorithm>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -40,6 +41,11 @@ class Decoder {
   int rate() const { return rate_; }
   // The length the header declares; a hint only, never trusted for sizes.
   std::int64_t frames() const { return frames_; }
+  // True when the declared length fits in the file's bytes at the sample
+  // size (uncompressed data that is all there): then it may be believed.
+  bool lengthFitsFile() const {
+    return frames_ > 0 && frames_ <= fileBytes_ / (std::int64_t(channels_) * std::max(bits_ / 8, 1));
+  }
   SoundType type() const { return type_; }
   SoundFormat format() const { return format_; }
   int bits() const { return bits_; }
@@ -56,11 +62,12 @@ class Decoder {
   SoundType type_ = SoundType::Unknown;
   SoundFormat format_ = SoundFormat::Pcm16;
   int bits_ = 16;
+  std::int64_t fileBytes_ = 0;
 };
 
-// A decoder read at `outRate`, addressable by data frame. The length is what
-// really decodes: unknown (kUnknownLength) until measure() or a read to the
-// end found it.
+// A decoder read at `outRate`, addressable by data frame. The length is
+// unknown (kUnknownLength) until measure() found it; until then reads end
+// where the data does.
 class ResampledReader {
  public:
   static constexpr std::int64_t kUnknownLength = std::numeric_limits<std::int64_t>::max();
@@ -76,15 +83,17 @@ class ResampledReader {
   bool valid() const { return soxr_ != nullptr || decoder_->rate() == outRate_; }
   int channels() const { return decoder_->channels(); }
   int rate() const { return outRate_; }
-  // The length the header declares; a hint only, never trusted for sizes.
+  // Length in data frames once known, else kUnknownLength.
   std::int64_t frames() const { return frames_; }
   std::int64_t position() const { return pos_; }
-  // Native frames decoded since the last seek to the start.
+  // The native length found: frames decoded since the last seek to the
+  // start, or the declared length measure() believed.
   std::int64_t nativeFrames() const { return nativeRead_; }
 
-  // Decodes the whole file once to learn its length (at most `maxFrames`
-  // data frames) and goes back to the start. ErrFormat when nothing decodes,
-  // when it is longer, or when it cannot go back.
+  // Finds the length, at most `maxFrames` data frames: the declared one when
+  // it fits the file (Decoder::lengthFitsFile), otherwise by decoding the
+  // whole file once and going back to the start. ErrFormat when nothing
+  // decodes, when it is longer, or when it cannot go back.
   Result measure(std::int64_t maxFrames);
   // Moves to data frame `frame`.
   bool seek(std::int64_t frame);
