@@ -482,4 +482,35 @@ TEST_F(SoundTest, DamagedFilesAnswerWithBoundedMemory) {
   EXPECT_LT(peakRssKb() - before, 64 * 1024) << "peak resident memory grew by more than 64 MB";
 }
 
+// Rates and channel counts a file may declare: 1 kHz to 384 kHz (a resampled
+// length at most 48 times the native one), at most 32 channels.
+TEST_F(SoundTest, FileRatesAndChannelsOutsideTheLimitsAreFormatErrors) {
+  Start();
+  struct Case {
+    int rate, channels;
+    Result expect;
+  } cases[] = {
+      {999, 1, Result::ErrFormat},     {1000, 1, Result::Ok},  {384000, 2, Result::Ok},
+      {384001, 2, Result::ErrFormat}, {48000, 32, Result::Ok}, {48000, 33, Result::ErrFormat},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.rate) + " Hz, " + std::to_string(c.channels) + " channels");
+    const std::string path = scratch_.path("limits.wav");
+    ASSERT_TRUE(WriteWav(path, std::vector<float>(std::size_t(100 * c.channels), 0.25f), c.rate, c.channels));
+    for (bool stream : {false, true}) {
+      Sound* s = nullptr;
+      EXPECT_EQ(stream ? sys_->createStream(path.c_str(), ModeLoopOff, nullptr, &s)
+                       : sys_->createSound(path.c_str(), ModeLoopOff, nullptr, &s),
+                c.expect)
+          << (stream ? "stream" : "sound");
+      if (s) {
+        unsigned len = 0;
+        EXPECT_EQ(s->getLength(&len, TimeUnit::Pcm), Result::Ok);
+        EXPECT_EQ(len, 100u);
+        EXPECT_EQ(s->release(), Result::Ok);
+      }
+    }
+  }
+}
+
 }  // namespace
