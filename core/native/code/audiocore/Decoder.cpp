@@ -352,14 +352,18 @@ Result readAll(ResampledReader& reader, std::vector<float>* samples, std::int64_
         if (reader.read(probe, 1) > 0) return Result::ErrMemory;
         break;
       }
-      const std::size_t want = std::min(cap - used, std::max<std::size_t>(used, std::size_t(kChunkFrames) * ch));
+      // Fill what is reserved, else grow by doubling: never more than twice
+      // what decoded.
+      const std::size_t chunk = std::size_t(kChunkFrames) * ch;
+      const std::size_t room = samples->capacity() - used;
+      const std::size_t want = std::min(cap - used, room >= chunk ? room : std::max(used, chunk));
       samples->resize(used + want);
       const std::int64_t got = reader.read(samples->data() + used, std::int64_t(want / ch));
       used += std::size_t(got) * ch;
       if (std::size_t(got) * ch < want) break;
     }
     samples->resize(used);
-    samples->shrink_to_fit();
+    if (samples->capacity() - used > used / 8) samples->shrink_to_fit();
   } catch (const std::bad_alloc&) {
     samples->clear();
     return Result::ErrMemory;
