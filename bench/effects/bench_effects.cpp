@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "audiocore/effects/EffectTypes.h"
+#include "dsp/Finite.h"
 
 using namespace qmaudio::fx;
 
@@ -38,6 +39,20 @@ int main() {
     const double perBlock = best / kBlocks;
     std::printf("%-4d %-20s %-6s %12.5f %12.2f\n", t, effectTypeName(t), effectTypeProcesses(t) ? "yes" : "pass",
                 perBlock / 0.020, 1000.0 * fx->latencyFrames() / kRate);
+  }
+  {
+    // The non-finite input check every effect runs on its input block (part
+    // of each figure above), alone.
+    double best = 1e30;
+    int finite = 0;
+    for (int pass = 0; pass < 3; ++pass) {
+      const auto t0 = std::chrono::steady_clock::now();
+      for (int b = 0; b < kBlocks; ++b)
+        finite += qm::dsp::allFinite(signal.data() + static_cast<size_t>(b) * kFrames * kChannels, kFrames * kChannels);
+      best = std::min(best, std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+    }
+    std::printf("%-4s %-20s %-6s %12.5f %12s   (%d blocks finite)\n", "-", "finite-input check", "-",
+                best / kBlocks / 0.020, "-", finite / 3);
   }
   std::printf("cost/block = processing time of one 960-frame stereo block / 20 ms\n");
   return 0;

@@ -230,6 +230,13 @@ class System {
 
   // A file (decoded into memory, resampled to the mixer rate) or, with
   // ModeOpenUser, an empty user buffer described by `exinfo`.
+  // A file's length is what really decodes, whatever its header says (a
+  // stream decodes the file once to find it, unless the header's length is
+  // one the file's bytes can hold). ErrFileBad: not a sound file;
+  // ErrFormat: nothing decodes, a rate outside 1-384 kHz, more than 32
+  // channels, or a stream longer than 2^32 - 2 frames at the mixer rate;
+  // ErrMemory: a sound of more than 2^28 samples at the mixer rate (stream
+  // it), or memory ran out.
   Result createSound(const char* nameOrData, unsigned mode, CreateSoundExInfo* exinfo, Sound** sound);
   // A file read from disk while it plays.
   Result createStream(const char* nameOrData, unsigned mode, CreateSoundExInfo* exinfo, Sound** sound);

@@ -27,7 +27,8 @@ class SndfileDecoder final : public Decoder {
       *result = Result::ErrFileBad;
       return nullptr;
     }
-    if (info.channels <= 0 || info.samplerate <= 0 || info.frames < 0) {
+    if (info.channels <= 0 || info.channels > kMaxFileChannels || info.samplerate < kMinFileRate ||
+        info.samplerate > kMaxFileRate) {
       sf_close(f);
       *result = Result::ErrFormat;
       return nullptr;
@@ -35,7 +36,7 @@ class SndfileDecoder final : public Decoder {
     auto d = std::unique_ptr<SndfileDecoder>(new SndfileDecoder(f));
     d->channels_ = info.channels;
     d->rate_ = info.samplerate;
-    d->frames_ = info.frames;
+    d->frames_ = std::max<sf_count_t>(info.frames, 0);
     switch (info.format & SF_FORMAT_TYPEMASK) {
       case SF_FORMAT_WAV: case SF_FORMAT_WAVEX: case SF_FORMAT_RF64: d->type_ = SoundType::Wav; break;
       case SF_FORMAT_FLAC: d->type_ = SoundType::Flac; break;
@@ -89,9 +90,12 @@ class Mpg123Decoder final : public Decoder {
     }
     long rate = 0;
     int channels = 0, enc = 0;
-    if (mpg123_scan(h) != MPG123_OK || mpg123_getformat(h, &rate, &channels, &enc) != MPG123_OK ||
-        rate <= 0 || channels <= 0) {
+    if (mpg123_scan(h) != MPG123_OK || mpg123_getformat(h, &rate, &channels, &enc) != MPG123_OK) {
       *result = Result::ErrFileBad;
+      return nullptr;
+    }
+    if (rate < kMinFileRate || rate > kMaxFileRate || channels <= 0 || channels > kMaxFileChannels) {
+      *result = Result::ErrFormat;
       return nullptr;
     }
     mpg123_format_none(h);
@@ -164,28 +168,40 @@ std::unique_ptr<Decoder> Decoder::open(const std::string& path, Result* result) 
   *result = Result::Ok;
   if (LooksLikeMp3(path)) {
     Result r = Result::Ok;
-    if (auto d = Mpg123Decoder::open(path, &r)) return d;
+    if (auto d = Mpg123Decoder::open(path, &r)) {
+      d->fileBytes_ = std::int64_t(st.st_size);
+      return d;
+    }
   }
   Result r = Result::Ok;
-  if (auto d = SndfileDecoder::open(path, &r)) return d;
-  *result = r;
-  return nullptr;
+  std::unique_ptr<Decoder> d = SndfileDecoder::open(path, &r);
+  if (!d) {
+    *result = r;
+    return nullptr;
+  }
+  d->fileBytes_ = std::int64_t(st.st_size);
+  return d;
 }
 
 ResampledReader::ResampledReader(std::unique_ptr<Decoder> decoder, int outRate)
     : decoder_(std::move(decoder)), outRate_(outRate) {
   const int rate = decoder_->rate();
-  if (rate == outRate_) {
-    frames_ = decoder_->frames();
-  } else {
-    frames_ = std::int64_t(std::llround(double(decoder_->frames()) * outRate_ / rate));
+  const std::size_t ch = std::size_t(decoder_->channels());
+  if (rate != outRate_) {
     soxr_error_t err = nullptr;
     soxr_io_spec_t io = soxr_io_spec(SOXR_FLOAT32_I, SOXR_FLOAT32_I);
     soxr_quality_spec_t q = soxr_quality_spec(SOXR_HQ, 0);
     soxr_ = soxr_create(rate, outRate_, unsigned(decoder_->channels()), &err, &io, &q, nullptr);
     if (err) soxr_ = nullptr;
   }
-  in_.resize(std::size_t(kChunkFrames * decoder_->channels()));
+  // The rate limits keep one chunk's output within 48 chunks.
+  in_.resize(std::size_t(kChunkFrames) * ch);
+  out_.resize(outCapacity() * ch);
+  queue_.reserve(out_.size());
+}
+
+std::size_t ResampledReader::outCapacity() const {
+  return std::size_t(kChunkFrames * outRate_ / decoder_->rate() + 1024);
 }
 
 ResampledReader::~ResampledReader() {
@@ -194,6 +210,7 @@ ResampledReader::~ResampledReader() {
 
 bool ResampledReader::seek(std::int64_t frame) {
   frame = std::clamp<std::int64_t>(frame, 0, frames_);
+  if (frame == 0) nativeRead_ = 0;
   queue_.clear();
   queueHead_ = 0;
   decoderDone_ = false;
@@ -229,6 +246,7 @@ bool ResampledReader::refill() {
       decoderDone_ = true;
       return false;
     }
+    nativeRead_ += got;
     queue_.insert(queue_.end(), in_.begin(), in_.begin() + got * ch);
     return true;
   }
@@ -237,9 +255,10 @@ bool ResampledReader::refill() {
   if (!decoderDone_) {
     got = decoder_->read(in_.data(), kChunkFrames);
     if (got <= 0) decoderDone_ = true;
+    else nativeRead_ += got;
   }
-  const std::size_t outCap = std::size_t(got * outRate_ / decoder_->rate() + 1024);
-  std::vector<float> out(outCap * std::size_t(ch));
+  const std::size_t outCap = outCapacity();
+  std::vector<float>& out = out_;
   std::size_t odone = 0;
   if (got > 0) {
     std::size_t idone = 0;
@@ -270,7 +289,8 @@ std::int64_t ResampledReader::read(float* out, std::int64_t n) {
     std::size_t avail = (queue_.size() - queueHead_) / std::size_t(ch);
     if (avail == 0) {
       if (refill()) continue;
-      // The source ended early: the length is a promise, pad with silence.
+      if (frames_ == kUnknownLength) return done;
+      // The source ended before the measured length: pad with silence.
       std::fill(out + done * ch, out + n * ch, 0.0f);
       pos_ += n - done;
       return n;
@@ -284,19 +304,71 @@ std::int64_t ResampledReader::read(float* out, std::int64_t n) {
   return done;
 }
 
-Result readAll(ResampledReader& reader, std::vector<float>* samples) {
+Result ResampledReader::measure(std::int64_t maxFrames) {
+  if (!valid() || !seek(0)) return Result::ErrFormat;
+  if (decoder_->lengthFitsFile()) {
+    const std::int64_t native = decoder_->frames(), rate = decoder_->rate();
+    if (native / rate > maxFrames / outRate_ + 1) return Result::ErrFormat;
+    const std::int64_t n = (native * outRate_ + rate / 2) / rate;
+    if (n <= 0 || n > maxFrames) return Result::ErrFormat;
+    frames_ = n;
+    nativeRead_ = native;
+    return Result::Ok;
+  }
+  frames_ = kUnknownLength;
+  std::vector<float> scratch(std::size_t(kChunkFrames) * std::size_t(channels()));
+  std::int64_t total = 0;
+  for (;;) {
+    std::int64_t got = read(scratch.data(), kChunkFrames);
+    if (got <= 0) break;
+    total += got;
+    if (total > maxFrames) return Result::ErrFormat;
+  }
+  const std::int64_t native = nativeRead_;
+  if (total == 0 || !seek(0)) return Result::ErrFormat;
+  frames_ = total;
+  nativeRead_ = native;
+  return Result::Ok;
+}
+
+Result readAll(ResampledReader& reader, std::vector<float>* samples, std::int64_t maxSamples) {
   if (!reader.valid()) return Result::ErrFormat;
-  const int ch = reader.channels();
-  const std::int64_t frames = reader.frames() - reader.position();
-  if (frames >= (std::int64_t(1) << 32)) return Result::ErrFormat;
+  const std::size_t ch = std::size_t(reader.channels());
+  const std::size_t cap = std::size_t(maxSamples) / ch * ch;
+  samples->clear();
   try {
-    samples->assign(std::size_t(frames * ch), 0.0f);
+    // A length that fits the file is a good first size (a frame more for the
+    // resampler's rounding); others grow with what decodes.
+    const Decoder& d = reader.decoder();
+    if (d.lengthFitsFile() && d.frames() / d.rate() <= maxSamples / reader.rate()) {
+      const std::int64_t n = (d.frames() * reader.rate() + d.rate() - 1) / d.rate() + 1;
+      samples->reserve(std::min(cap, std::size_t(n) * ch));
+    }
+    std::size_t used = 0;
+    for (;;) {
+      if (used == cap) {
+        // Full: anything more is past the limit.
+        float probe[kMaxFileChannels];
+        if (reader.read(probe, 1) > 0) return Result::ErrMemory;
+        break;
+      }
+      // Fill what is reserved, else grow by doubling: never more than twice
+      // what decoded.
+      const std::size_t chunk = std::size_t(kChunkFrames) * ch;
+      const std::size_t room = samples->capacity() - used;
+      const std::size_t want = std::min(cap - used, room >= chunk ? room : std::max(used, chunk));
+      samples->resize(used + want);
+      const std::int64_t got = reader.read(samples->data() + used, std::int64_t(want / ch));
+      used += std::size_t(got) * ch;
+      if (std::size_t(got) * ch < want) break;
+    }
+    samples->resize(used);
+    if (samples->capacity() - used > used / 8) samples->shrink_to_fit();
   } catch (const std::bad_alloc&) {
+    samples->clear();
     return Result::ErrMemory;
   }
-  std::int64_t got = reader.read(samples->data(), frames);
-  samples->resize(std::size_t(got * ch));
-  return Result::Ok;
+  return samples->empty() ? Result::ErrFormat : Result::Ok;
 }
 
 }  // namespace qmaudio::detail

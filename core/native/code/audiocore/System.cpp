@@ -6,6 +6,8 @@
 #include <thread>
 #include <cmath>
 #include <cstring>
+#include <exception>
+#include <new>
 
 #include "audiocore/CoreObjects.h"
 #include "audiocore/Decoder.h"
@@ -791,29 +793,38 @@ Result System::createSound(const char* nameOrData, unsigned mode, CreateSoundExI
   } else {
     if (!nameOrData || !*nameOrData) return Result::ErrInvalidParam;
     Result r = Result::Ok;
-    auto decoder = Decoder::open(nameOrData, &r);
-    if (!decoder) return r;
-    impl->nativeRate = decoder->rate();
-    impl->nativeFrames = decoder->frames();
-    impl->channels = decoder->channels();
-    impl->type = decoder->type();
-    impl->format = decoder->format();
-    impl->bits = decoder->bits();
-    auto reader = std::make_unique<ResampledReader>(std::move(decoder), rate);
-    if (!reader->valid()) return Result::ErrFormat;
-    if (reader->frames() >= (std::int64_t(1) << 32) - 1) return Result::ErrFormat;
-    if (mode & ModeCreateStream) {
-      impl->stream = true;
-      const std::int64_t frames = reader->frames();
-      const int ch = reader->channels();
-      auto data = std::make_shared<StreamData>(ch, rate, frames, std::move(reader));
-      data->prime();
-      impl->data = std::move(data);
-    } else {
-      std::vector<float> samples;
-      r = readAll(*reader, &samples);
-      if (r != Result::Ok) return r;
-      impl->data = std::make_shared<MemoryData>(reader->channels(), rate, std::move(samples));
+    try {
+      auto decoder = Decoder::open(nameOrData, &r);
+      if (!decoder) return r;
+      impl->channels = decoder->channels();
+      impl->type = decoder->type();
+      impl->format = decoder->format();
+      impl->bits = decoder->bits();
+      const int nativeRate = decoder->rate();
+      auto reader = std::make_unique<ResampledReader>(std::move(decoder), rate);
+      if (!reader->valid()) return Result::ErrFormat;
+      if (mode & ModeCreateStream) {
+        impl->stream = true;
+        r = reader->measure(kMaxStreamFrames);
+        if (r != Result::Ok) return r;
+        impl->nativeFrames = reader->nativeFrames();
+        const std::int64_t frames = reader->frames();
+        const int ch = reader->channels();
+        auto data = std::make_shared<StreamData>(ch, rate, frames, std::move(reader));
+        data->prime();
+        impl->data = std::move(data);
+      } else {
+        std::vector<float> samples;
+        r = readAll(*reader, &samples);
+        if (r != Result::Ok) return r;
+        impl->nativeFrames = reader->nativeFrames();
+        impl->data = std::make_shared<MemoryData>(reader->channels(), rate, std::move(samples));
+      }
+      impl->nativeRate = nativeRate;
+    } catch (const std::bad_alloc&) {
+      return Result::ErrMemory;
+    } catch (const std::exception&) {
+      return Result::ErrFormat;
     }
   }
   std::lock_guard<std::mutex> lock(self->mutex);

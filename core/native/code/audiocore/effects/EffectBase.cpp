@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "EffectTypes.h"
+#include "dsp/Finite.h"
 
 namespace qmaudio::fx {
 
@@ -48,7 +49,9 @@ void EffectBase::process(const float* in, float* out, int frames, int channels) 
   for (int done = 0; done < frames;) {
     const int n = std::min(maxFrames_, frames - done);
     const size_t off = static_cast<size_t>(done) * static_cast<size_t>(channels);
-    render(in + off, out + off, n, channels);
+    // Non-finite input is silence; a zeroed copy goes to `out` (render works in place).
+    const float* src = dsp::finiteInput(in + off, out + off, static_cast<size_t>(n) * static_cast<size_t>(channels));
+    render(src, out + off, n, channels);
     done += n;
   }
 }

@@ -1,7 +1,7 @@
 // The common base of the built-in effects (Processor.h): the parameter store,
-// block splitting, denormal protection, pass-through of channels beyond the
-// prepared count, and reset. Concrete effects supply render() and their state
-// handling.
+// block splitting, denormal protection, non-finite input taken as silence
+// (dsp/Finite.h), pass-through of channels beyond the prepared count, and
+// reset. Concrete effects supply render() and their state handling.
 #pragma once
 
 #include <span>

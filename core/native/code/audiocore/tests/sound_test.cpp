@@ -8,6 +8,8 @@
 #include <cmath>
 #include <thread>
 
+#include <sys/resource.h>
+
 #include "TestSupport.h"
 
 using namespace qmaudio;
@@ -434,6 +436,80 @@ TEST_F(SoundTest, BadFilesAndBuffersAreRefused) {
     ex.format = c.format;
     ex.length = c.length;
     EXPECT_EQ(sys_->createSound(nullptr, ModeOpenUser, &ex, &s), c.expect);
+  }
+}
+
+// Files found by fuzzing the loader. Their headers promise far more than the
+// data holds (or nothing usable): each must answer at once, as a sound and as
+// a stream, with memory bounded by what really decodes.
+TEST_F(SoundTest, DamagedFilesAnswerWithBoundedMemory) {
+  Start();
+  struct Case {
+    const char* file;
+    Result expect;
+    unsigned frames;  // native length when loaded
+  } cases[] = {
+      {"ogg-unknown-length.ogg", Result::ErrFormat, 0},  // length reported as INT64_MAX, nothing decodes
+      {"ogg-mono-unknown-length.ogg", Result::ErrFormat, 0},  // the same in mono: the size overflowed
+      {"wav-1hz.wav", Result::ErrFormat, 0},             // 2000 frames at 1 Hz
+      {"flac-overstated.flac", Result::Ok, 2400},        // header: 245 million frames
+      {"flac-near-4g.flac", Result::Ok, 2400},           // header: 2^32 - 3 frames
+  };
+  auto peakRssKb = [] {
+    rusage u{};
+    getrusage(RUSAGE_SELF, &u);
+    return long(u.ru_maxrss);
+  };
+  const long before = peakRssKb();
+  for (const Case& c : cases) {
+    for (bool stream : {false, true}) {
+      SCOPED_TRACE(std::string(c.file) + (stream ? " as a stream" : " as a sound"));
+      const std::string path = std::string(QM_LOAD_FIXTURES) + "/" + c.file;
+      Sound* s = nullptr;
+      const Result r = stream ? sys_->createStream(path.c_str(), ModeLoopOff, nullptr, &s)
+                              : sys_->createSound(path.c_str(), ModeLoopOff, nullptr, &s);
+      EXPECT_EQ(r, c.expect);
+      if (r != Result::Ok) {
+        EXPECT_EQ(s, nullptr);
+        continue;
+      }
+      unsigned len = 0;
+      EXPECT_EQ(s->getLength(&len, TimeUnit::Pcm), Result::Ok);
+      EXPECT_EQ(len, c.frames);
+      EXPECT_EQ(s->release(), Result::Ok);
+    }
+  }
+  EXPECT_LT(peakRssKb() - before, 64 * 1024) << "peak resident memory grew by more than 64 MB";
+}
+
+// Rates and channel counts a file may declare: 1 kHz to 384 kHz (a resampled
+// length at most 48 times the native one), at most 32 channels.
+TEST_F(SoundTest, FileRatesAndChannelsOutsideTheLimitsAreFormatErrors) {
+  Start();
+  struct Case {
+    int rate, channels;
+    Result expect;
+  } cases[] = {
+      {999, 1, Result::ErrFormat},     {1000, 1, Result::Ok},  {384000, 2, Result::Ok},
+      {384001, 2, Result::ErrFormat}, {48000, 32, Result::Ok}, {48000, 33, Result::ErrFormat},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.rate) + " Hz, " + std::to_string(c.channels) + " channels");
+    const std::string path = scratch_.path("limits.wav");
+    ASSERT_TRUE(WriteWav(path, std::vector<float>(std::size_t(100 * c.channels), 0.25f), c.rate, c.channels));
+    for (bool stream : {false, true}) {
+      Sound* s = nullptr;
+      EXPECT_EQ(stream ? sys_->createStream(path.c_str(), ModeLoopOff, nullptr, &s)
+                       : sys_->createSound(path.c_str(), ModeLoopOff, nullptr, &s),
+                c.expect)
+          << (stream ? "stream" : "sound");
+      if (s) {
+        unsigned len = 0;
+        EXPECT_EQ(s->getLength(&len, TimeUnit::Pcm), Result::Ok);
+        EXPECT_EQ(len, 100u);
+        EXPECT_EQ(s->release(), Result::Ok);
+      }
+    }
   }
 }
 

@@ -4,6 +4,8 @@
 #include <cmath>
 #include <cstring>
 
+#include "dsp/Finite.h"
+
 namespace qm::vst::kit {
 
 void CopyText(char* dst, const char* text, std::size_t size) {
@@ -178,6 +180,8 @@ void Plugin::processBlock(float** inputs, float** outputs, int frames) noexcept 
       x[2 * i] = inL[at + i];
       x[2 * i + 1] = inR[at + i];
     }
+    // Non-finite input is silence.
+    qm::dsp::finiteInput(x, x, static_cast<std::size_t>(2 * n));
     processor_->process(x, x, n, 2);
     for (int i = 0; i < n; ++i) outL[at + i] = x[2 * i];
     if (outR != outL)

@@ -2,7 +2,8 @@
 // core's shape (audiocore/Processor.h, header-only: the plug-ins do not link
 // the audio graph), derived from PluginProcessor; Plugin is its VST 2
 // wrapper: it owns the effect record, answers the dispatcher and adapts the
-// planar stereo process call to the processor's interleaved one.
+// planar stereo process call to the processor's interleaved one, taking
+// non-finite input samples as silence.
 //
 // Threads (what a host may do):
 //   - open, close, sample rate, block size, suspend: control thread. Only

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <limits>
 #include <new>
 #include <string>
 #include <vector>
@@ -330,6 +331,43 @@ TEST(Equaliser, GainStepsGlideWithoutAClick) {
   const double after = MaxSecondDiff(out, 3 * kRate / 2, 2 * kRate);
   EXPECT_NEAR(Db(after / before), 12.0, 0.3);
   EXPECT_LE(during, 1.02 * after);
+}
+
+// ------------------------------------------------------------ every plug-in
+
+// A NaN sample, then a block of infinities, with each plug-in set to change
+// the voice: the output is what silence in their place gives, finite at once.
+TEST(NonFiniteInput, EachPluginTakesItAsSilence) {
+  struct Case {
+    const char* file;
+    std::vector<std::pair<int, float>> keys;
+  } cases[] = {
+      {"RoVee.dll", {{0, 0.5f}, {4, 1.0f}, {5, 0.9f}, {6, 0.7f}}},  // +9.6 st, formants up
+      {"mutatorevo.dll", {{0, 19.0f / 24.0f}, {2, 0.3f}, {3, 0.7f}}},
+      {"geq31v.dll", {{10, 1.0f}, {20, 0.0f}}},
+  };
+  const float inf = std::numeric_limits<float>::infinity();
+  auto in = Sine(220.0, 1.0);
+  auto silenced = in;
+  in[4 * kBlock + 301] = std::numeric_limits<float>::quiet_NaN();
+  for (std::size_t i = 5 * kBlock; i < 6 * kBlock; ++i) in[i] = (i % 2) ? inf : -inf;
+  for (std::size_t i = 0; i < in.size(); ++i)
+    if (!std::isfinite(in[i])) silenced[i] = 0.0f;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file);
+    auto poisoned = Load(c.file);
+    auto clean = Load(c.file);
+    ASSERT_TRUE(poisoned && clean);
+    for (const auto& [k, v] : c.keys) ASSERT_TRUE(poisoned->setParameter(k, v) && clean->setParameter(k, v));
+    std::vector<float> right, cleanRight;
+    const auto out = RunBlocks(*poisoned, in, &right);
+    const auto expect = RunBlocks(*clean, silenced, &cleanRight);
+    for (std::size_t i = 0; i < out.size(); ++i) {
+      ASSERT_TRUE(std::isfinite(out[i]) && std::isfinite(right[i])) << "frame " << i;
+      ASSERT_EQ(out[i], expect[i]) << "frame " << i;
+      ASSERT_EQ(right[i], cleanRight[i]) << "frame " << i;
+    }
+  }
 }
 
 }  // namespace

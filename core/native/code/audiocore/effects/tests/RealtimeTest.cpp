@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cmath>
 #include <cstdlib>
+#include <limits>
 #include <new>
 #include <vector>
 
@@ -80,6 +81,41 @@ TEST(Realtime, EveryTypeHandlesChannelCountsInPlaceWithFiniteOutput) {
           std::vector<float> in(static_cast<size_t>(960 * channels), 0.25f), out(in.size());
           fx->process(in.data(), out.data(), 960, channels);
           EXPECT_EQ(in, out) << effectTypeName(t);
+        }
+      }
+    }
+  }
+}
+
+// A NaN sample, then a block of infinities, reach each type with its default
+// parameters and with every parameter moved: the output is the same as for
+// silence in their place, finite throughout.
+TEST(Realtime, NonFiniteInputIsTakenAsSilence) {
+  constexpr int kFrames = 960;
+  const float inf = std::numeric_limits<float>::infinity();
+  for (int t = 1; t < kTypeCount; ++t) {
+    for (bool moved : {false, true}) {
+      auto poisoned = makePrepared(t);
+      auto clean = makePrepared(t);
+      if (moved) {
+        moveAllParams(*poisoned);
+        moveAllParams(*clean);
+      }
+      for (int b = 0; b < 12; ++b) {
+        std::vector<float> a(kFrames * 2);
+        for (size_t i = 0; i < a.size(); ++i) a[i] = 0.3f * std::sin(0.05f * static_cast<float>(i + static_cast<size_t>(b) * a.size()));
+        std::vector<float> z = a;
+        if (b == 4) a[301] = z[301] = std::numeric_limits<float>::quiet_NaN();
+        if (b == 5)
+          for (size_t i = 0; i < a.size(); ++i) a[i] = (i % 3 == 0) ? inf : (i % 3 == 1 ? -inf : a[i]);
+        for (size_t i = 0; i < a.size(); ++i)
+          if (!std::isfinite(a[i])) z[i] = 0.0f;
+        std::vector<float> out(a.size());
+        poisoned->process(a.data(), out.data(), kFrames, 2);
+        clean->process(z.data(), z.data(), kFrames, 2);
+        for (size_t i = 0; i < out.size(); ++i) {
+          ASSERT_TRUE(std::isfinite(out[i])) << effectTypeName(t) << (moved ? " moved" : "") << " block " << b;
+          ASSERT_EQ(out[i], z[i]) << effectTypeName(t) << (moved ? " moved" : "") << " block " << b << " sample " << i;
         }
       }
     }
