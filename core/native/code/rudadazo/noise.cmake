@@ -33,7 +33,7 @@ add_custom_command(TARGET noise_manager_test POST_BUILD
 # watched through its C interface, and the audio system's mixer.
 qm_add_gtest(noise_realtime_test LABEL rudadazo
   SOURCES ${QM_NOISE_DIR}/tests/noise_realtime_test.cpp ${QM_NOISE_DIR}/tests/noise_test_support.cpp
-  LIBS qm_noise qm_signal_probe qm_audiocore_testsupport ${CMAKE_DL_LIBS}
+  LIBS qm_noise qm_signal_probe qm_audiocore_testsupport testkit_alloc ${CMAKE_DL_LIBS}
   ENV ${QM_NOISE_TEST_VARS})
 target_include_directories(noise_realtime_test PRIVATE ${QM_NOISE_DIR}/../audiocore/tests)
 add_dependencies(noise_realtime_test deepfilter_model)

@@ -4,44 +4,10 @@
 
 #include <atomic>
 #include <chrono>
-#include <cstdlib>
-#include <new>
 #include <thread>
 
 #include "TestSupport.h"
-
-namespace {
-thread_local bool t_onMixer = false;
-std::atomic<long> g_mixerAllocs{0};
-std::atomic<long> g_mixerFrees{0};
-}  // namespace
-
-void* operator new(std::size_t n) {
-  if (t_onMixer) g_mixerAllocs.fetch_add(1);
-  if (void* p = std::malloc(n ? n : 1)) return p;
-  throw std::bad_alloc();
-}
-void* operator new[](std::size_t n) {
-  if (t_onMixer) g_mixerAllocs.fetch_add(1);
-  if (void* p = std::malloc(n ? n : 1)) return p;
-  throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept {
-  if (p && t_onMixer) g_mixerFrees.fetch_add(1);
-  std::free(p);
-}
-void operator delete[](void* p) noexcept {
-  if (p && t_onMixer) g_mixerFrees.fetch_add(1);
-  std::free(p);
-}
-void operator delete(void* p, std::size_t) noexcept {
-  if (p && t_onMixer) g_mixerFrees.fetch_add(1);
-  std::free(p);
-}
-void operator delete[](void* p, std::size_t) noexcept {
-  if (p && t_onMixer) g_mixerFrees.fetch_add(1);
-  std::free(p);
-}
+#include "testkit/AllocationHook.h"
 
 using namespace qmaudio;
 using namespace qmtest;
@@ -50,7 +16,7 @@ namespace {
 
 // Marks the thread it runs on as the mixer thread.
 Result MarkMixer(DspState*, float* in, float* out, unsigned length, int channels, int*) {
-  t_onMixer = true;
+  qm::testkit::CountOnThisThread(true);
   std::copy(in, in + length * unsigned(channels), out);
   return Result::Ok;
 }
@@ -85,8 +51,7 @@ TEST(MixerAllocations, NoneInSteadyState) {
 
   // Everything the mixer touches exists once; then count.
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  g_mixerAllocs.store(0);
-  g_mixerFrees.store(0);
+  qm::testkit::ResetCounts();
 
   ChannelGroup* group = nullptr;
   ASSERT_EQ(sys->createChannelGroup("g", &group), Result::Ok);
@@ -122,8 +87,9 @@ TEST(MixerAllocations, NoneInSteadyState) {
     sys->update();
   }
   std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  EXPECT_EQ(g_mixerAllocs.load(), 0);
-  EXPECT_EQ(g_mixerFrees.load(), 0);
+  const qm::testkit::AllocationCounts mixer = qm::testkit::Counts();
+  EXPECT_EQ(mixer.news, 0);
+  EXPECT_EQ(mixer.deletes, 0);
   sys->release();
 }
 
