@@ -21,18 +21,8 @@ namespace qmtest {
 
 using namespace qmaudio;
 
-Scratch::Scratch() {
-  char tmpl[] = "/tmp/qm-audiocore-XXXXXX";
-  dir = mkdtemp(tmpl);
-}
-
-Scratch::~Scratch() {
-  std::error_code ec;
-  std::filesystem::remove_all(dir, ec);
-}
-
-void UseTestBackend(const Scratch& s, const std::vector<std::string>& lines) {
-  const std::string path = s.path("backend.conf");
+void UseTestBackend(const ScratchDir& s, const std::vector<std::string>& lines) {
+  const std::string path = s.File("backend.conf");
   std::ofstream f(path);
   for (const auto& l : lines) f << l << "\n";
   f.close();
@@ -148,12 +138,12 @@ int StopProcess(int pid, int sig) {
 }
 
 bool SoundServer::start() {
-  if (Run({script_, "start", scratch_.dir}) != 0) {
-    Run({script_, "stop", scratch_.dir});
+  if (Run({script_, "start", scratch_.path()}) != 0) {
+    Run({script_, "stop", scratch_.path()});
     return false;
   }
   running_ = true;
-  const std::string server = "unix:" + scratch_.dir + "/native";
+  const std::string server = "unix:" + scratch_.path() + "/native";
   setenv("PULSE_SERVER", server.c_str(), 1);
   unsetenv("QUILLMERE_AUDIO_TEST_BACKEND");
   return true;
@@ -161,7 +151,7 @@ bool SoundServer::start() {
 
 void SoundServer::stop() {
   if (!running_) return;
-  Run({script_, "stop", scratch_.dir});
+  Run({script_, "stop", scratch_.path()});
   running_ = false;
 }
 

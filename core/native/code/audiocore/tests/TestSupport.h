@@ -1,4 +1,4 @@
-// Helpers for the audio-core tests: scratch folders, the test backend's
+// Helpers for the audio-core tests: the scratch folder, the test backend's
 // configuration, WAV files, outside tools, a recording probe DSP and signal
 // measures (FFT peak, level in dB, cross-correlation delay).
 #pragma once
@@ -11,19 +11,15 @@
 #include <vector>
 
 #include "audiocore/AudioCore.h"
+#include "testkit/ScratchDir.h"
 
 namespace qmtest {
 
-struct Scratch {
-  Scratch();
-  ~Scratch();
-  std::string path(const std::string& name) const { return dir + "/" + name; }
-  std::string dir;
-};
+using qm::testkit::ScratchDir;
 
 // Writes `lines` as the test backend's configuration and points the
 // environment at it.
-void UseTestBackend(const Scratch& s, const std::vector<std::string>& lines);
+void UseTestBackend(const ScratchDir& s, const std::vector<std::string>& lines);
 
 struct Wav {
   std::vector<float> samples;
@@ -58,11 +54,11 @@ class SoundServer {
   void stop();
   // pactl against the private server; returns its exit status.
   int pactl(const std::vector<std::string>& args, std::string* out = nullptr);
-  const std::string& dir() const { return scratch_.dir; }
+  const std::string& dir() const { return scratch_.path(); }
 
  private:
   std::string script_;
-  Scratch scratch_;
+  ScratchDir scratch_;
   bool running_ = false;
 };
 

@@ -22,9 +22,9 @@ Result MarkMixer(DspState*, float* in, float* out, unsigned length, int channels
 }
 
 TEST(MixerAllocations, NoneInSteadyState) {
-  Scratch scratch;
+  ScratchDir scratch;
   UseTestBackend(scratch, {"output = Speakers", "input = Mic | sine 300 0.4 rate=44100", "speed = fast",
-                           "capture = " + scratch.dir});
+                           "capture = " + scratch.path()});
   System* sys = MakeSystem();
   ASSERT_NE(sys, nullptr);
   ChannelGroup* master = nullptr;
@@ -35,7 +35,7 @@ TEST(MixerAllocations, NoneInSteadyState) {
   ASSERT_EQ(sys->createDSP(&d, &marker), Result::Ok);
   ASSERT_EQ(master->addDSP(DspTail, marker), Result::Ok);
 
-  const std::string tone = scratch.path("tone.wav"), longTone = scratch.path("long.wav");
+  const std::string tone = scratch.File("tone.wav"), longTone = scratch.File("long.wav");
   ASSERT_TRUE(WriteWav(tone, Sine(440.0, 0.3, 44100, 0.5), 44100, 2));
   ASSERT_TRUE(WriteWav(longTone, Sine(220.0, 0.3, 48000, 20.0), 48000, 1));
   CreateSoundExInfo ex;

@@ -144,7 +144,7 @@ TEST(StreamingPitchModel, FailuresKeepWhatWorks) {
   EXPECT_EQ(model.path(), "model_v4.onnx");
   EXPECT_THROW(model.Run(std::vector<float>(320, 0.0f), 16000, {}), std::runtime_error);
   ASSERT_EQ(model.Load(kProbe, 1, false), 0);
-  test::TempDir dir;
+  testkit::ScratchDir dir;
   testing::internal::CaptureStderr();
   EXPECT_EQ(model.Load(dir.File("missing.onnx"), 2, false), -1);
   test::WriteFile(dir.File("junk.onnx"), "junk");
@@ -187,7 +187,7 @@ TEST(StreamingPitchModel, LoadsScrambledModels) {
   std::string bytes = test::ReadFile(kProbe);
   std::vector<std::uint8_t> s(bytes.begin(), bytes.end());
   ScrambleBytes(s.data(), s.size(), *key);
-  test::TempDir dir;
+  testkit::ScratchDir dir;
   test::WriteFile(dir.File("model_v5.onnx"), s);
   StreamingPitchModel model;
   testing::internal::CaptureStderr();

@@ -259,7 +259,7 @@ class NoiseOnTheMixer : public NoiseRealtime, public testing::WithParamInterface
 };
 
 TEST_P(NoiseOnTheMixer, DeepFilterTurnedOffIsFreedOffTheMixerThread) {
-  qmtest::Scratch scratch;
+  qmtest::ScratchDir scratch;
   qmtest::UseTestBackend(scratch, {"output = Speakers (Test)"});
   qmaudio::System* sys = qmtest::MakeSystem();
   ASSERT_NE(sys, nullptr);

@@ -96,7 +96,7 @@ class QrtvcEngineTest : public testing::Test {
     return engine;
   }
 
-  test::TempDir dir_;
+  testkit::ScratchDir dir_;
   std::filesystem::path old_cwd_;
 };
 
