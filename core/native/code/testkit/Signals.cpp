@@ -37,9 +37,9 @@ double Rms(const float* x, std::size_t n) {
   return n ? std::sqrt(s / static_cast<double>(n)) : 0.0;
 }
 
-double Peak(const std::vector<float>& x) {
+double Peak(const float* x, std::size_t n) {
   double p = 0;
-  for (float v : x) p = std::max(p, static_cast<double>(std::fabs(v)));
+  for (std::size_t i = 0; i < n; ++i) p = std::max(p, static_cast<double>(std::fabs(x[i])));
   return p;
 }
 
@@ -65,6 +65,21 @@ double PeakFrequency(const std::vector<float>& x, int rate, std::size_t fftSize)
   const double a = mag(best - 1), b = mag(best), c = mag(best + 1);
   const double d = 0.5 * (a - c) / (a - 2 * b + c);
   return (static_cast<double>(best) + d) * rate / static_cast<double>(nfft);
+}
+
+double ZeroCrossingFrequency(const float* x, std::size_t n, int rate) {
+  double first = -1.0, last = -1.0;
+  int crossings = 0;
+  for (std::size_t i = 1; i < n; ++i) {
+    if (x[i - 1] < 0.0f && x[i] >= 0.0f) {
+      const double t = static_cast<double>(i - 1) + static_cast<double>(-x[i - 1]) / static_cast<double>(x[i] - x[i - 1]);
+      if (first < 0.0) first = t;
+      last = t;
+      ++crossings;
+    }
+  }
+  if (crossings < 2) return 0.0;
+  return static_cast<double>(crossings - 1) * rate / (last - first);
 }
 
 long CrossCorrelationLag(const std::vector<float>& x, const std::vector<float>& later, long maxLag) {

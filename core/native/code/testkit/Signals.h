@@ -1,5 +1,6 @@
 // Test signals and their measures: tones, white noise, RMS, peak, levels in
-// dB, the strongest frequency by FFT and the delay between two signals.
+// dB, frequency (strongest FFT peak, or zero crossings) and the delay
+// between two signals.
 #pragma once
 
 #include <cstddef>
@@ -19,7 +20,8 @@ std::vector<float> WhiteNoise(std::size_t n, double rms, unsigned seed);
 double Rms(const float* x, std::size_t n);
 inline double Rms(const std::vector<float>& x) { return Rms(x.data(), x.size()); }
 // Largest magnitude.
-double Peak(const std::vector<float>& x);
+double Peak(const float* x, std::size_t n);
+inline double Peak(const std::vector<float>& x) { return Peak(x.data(), x.size()); }
 
 // An amplitude in dB, floored at -240 dB (1e-12).
 double AmplitudeDb(double amplitude);
@@ -30,6 +32,10 @@ double PowerDb(double power);
 // FFT of `fftSize` points (the signal's length when 0; the signal is
 // zero-padded or cut to it), parabolic fit on the log magnitude.
 double PeakFrequency(const std::vector<float>& x, int rate, std::size_t fftSize = 0);
+
+// Frequency of a clean tone from its rising zero crossings (interpolated);
+// 0 with fewer than two.
+double ZeroCrossingFrequency(const float* x, std::size_t n, int rate);
 
 // Lag in 0..maxLag at which `later` best matches `x` (largest correlation).
 long CrossCorrelationLag(const std::vector<float>& x, const std::vector<float>& later, long maxLag);

@@ -1,6 +1,6 @@
 // Helpers for the audio-core tests: the scratch folder, the test backend's
 // configuration, WAV files, outside tools, a recording probe DSP and signal
-// measures (FFT peak, level in dB, cross-correlation delay).
+// measures (FFT peak, level in dB).
 #pragma once
 
 #include <atomic>
@@ -12,6 +12,7 @@
 
 #include "audiocore/AudioCore.h"
 #include "testkit/ScratchDir.h"
+#include "testkit/Signals.h"
 
 namespace qmtest {
 
@@ -62,12 +63,11 @@ class SoundServer {
   bool running_ = false;
 };
 
-// Measures.
-double PeakFrequency(const std::vector<float>& mono, int rate);
-double RmsDb(const std::vector<float>& mono);
-double Rms(const std::vector<float>& mono);
-// Delay of `y` behind `x` in samples (the lag of the largest correlation).
-long CrossCorrelationDelay(const std::vector<float>& x, const std::vector<float>& y, long maxLag);
+// Measures: the strongest frequency on an FFT of the signal's own length,
+// RMS and its level in dB.
+using qm::testkit::PeakFrequency;
+using qm::testkit::Rms;
+inline double RmsDb(const std::vector<float>& mono) { return qm::testkit::AmplitudeDb(Rms(mono)); }
 
 // A custom DSP that copies its input to its output and, while armed, records
 // the blocks it sees (interleaved) and the block lengths.

@@ -12,6 +12,7 @@
 
 #include "convruntime/ConvRuntime.h"
 #include "runtime_test_util.h"
+#include "testkit/Signals.h"
 
 namespace {
 
@@ -71,7 +72,7 @@ class Exports : public ::testing::Test {
   static double LastBlockPeak(void* k) {
     SvcEnableVolume(k, 0);
     const std::vector<float> out = Run(k, qm::test::Sine(220.0, 0.5, kRate, 4 * kBlock));
-    return qm::test::Peak(out.data() + 3 * kBlock, kBlock);
+    return qm::testkit::Peak(out.data() + 3 * kBlock, kBlock);
   }
 
   std::vector<void*> kernels_;
@@ -141,7 +142,7 @@ TEST_F(Exports, CallbacksSeeTheBlockAndTheFrame) {
   ASSERT_EQ(SvcInferWithBuffer(k, out.data(), in.data(), kBlock), 0);
   EXPECT_EQ(g_seen.pre, 3);
   EXPECT_EQ(g_seen.post, 3);
-  EXPECT_GT(qm::test::Peak(out.data(), kBlock), 0.4);
+  EXPECT_GT(qm::testkit::Peak(out.data(), kBlock), 0.4);
 }
 
 TEST_F(Exports, FailedLoadsAnswerFourLogTheCauseAndKeepTheModel) {
@@ -288,9 +289,9 @@ TEST_F(Exports, BridgeSequenceShiftsTheVoice) {
   for (std::size_t at = 0; at < in.size(); at += 9600)
     ASSERT_EQ(SvcInferWithBuffer(k, out.data() + at, in.data() + at, 9600), 0);
   const float* last = out.data() + 5 * 9600;
-  EXPECT_NEAR(qm::test::ToneFrequency(last, 9600, kRate), 440.0, 4.0);
+  EXPECT_NEAR(qm::testkit::ZeroCrossingFrequency(last, 9600, kRate), 440.0, 4.0);
   // Volume matching brings the model's 0.1 up towards the input's level.
-  EXPECT_NEAR(qm::test::Peak(last, 9600), 0.2, 0.02);
+  EXPECT_NEAR(qm::testkit::Peak(last, 9600), 0.2, 0.02);
   EXPECT_EQ(SvcRtDestoryKernel(k), 0);
   kernels_.clear();
   SvcDestoryAllModelCache();
