@@ -12,6 +12,7 @@
 
 #include "convruntime/ConvRuntime.h"
 #include "runtime_test_util.h"
+#include "testkit/ScratchDir.h"
 #include "testkit/Signals.h"
 
 namespace {
@@ -146,9 +147,8 @@ TEST_F(Exports, CallbacksSeeTheBlockAndTheFrame) {
 }
 
 TEST_F(Exports, FailedLoadsAnswerFourLogTheCauseAndKeepTheModel) {
-  char tmpl[] = "/tmp/qm-convrt-XXXXXX";
-  ASSERT_NE(mkdtemp(tmpl), nullptr);
-  const fs::path dir(tmpl);
+  const qm::testkit::ScratchDir scratch("qm-convrt");
+  const fs::path dir(scratch.path());
   std::ofstream(dir / "junk.onnx") << "not a model";
 
   void* k = NewKernel();
@@ -210,9 +210,8 @@ TEST_F(Exports, ErrorTextsReachTheCurrentLogger) {
 TEST_F(Exports, CacheServesLoadsUntilItsEntryIsErased) {
   // Copies whose files disappear after the first load: a later load can only
   // succeed from the cache.
-  char tmpl[] = "/tmp/qm-convrt-XXXXXX";
-  ASSERT_NE(mkdtemp(tmpl), nullptr);
-  const fs::path dir(tmpl);
+  const qm::testkit::ScratchDir scratch("qm-convrt");
+  const fs::path dir(scratch.path());
   fs::copy_file(qm::test::ModelFile("voice_256_40000.onnx"), dir / "voice.onnx");
   fs::copy_file(qm::test::ModelFile("content_256.onnx"), dir / "content.onnx");
   const std::u16string voice = U16((dir / "voice.onnx").string());
@@ -254,9 +253,8 @@ TEST_F(Exports, SetBufferResizesAndReloadsFromFreshSessions) {
   EXPECT_EQ(SvcRtSetBuffer(empty, kRate, -1, 480, 120, 120, 2400), 4);
   EXPECT_EQ(SvcInferWithBuffer(empty, out.data(), in.data(), 2400), 0);
 
-  char tmpl[] = "/tmp/qm-convrt-XXXXXX";
-  ASSERT_NE(mkdtemp(tmpl), nullptr);
-  const fs::path dir(tmpl);
+  const qm::testkit::ScratchDir scratch("qm-convrt");
+  const fs::path dir(scratch.path());
   fs::copy_file(qm::test::ModelFile("voice_256_40000.onnx"), dir / "voice.onnx");
   const std::u16string voice = U16((dir / "voice.onnx").string());
   void* k = NewKernel();
