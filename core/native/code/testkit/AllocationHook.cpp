@@ -1,5 +1,6 @@
 #include "testkit/AllocationHook.h"
 
+#include <dlfcn.h>
 #include <errno.h>
 #include <pthread.h>
 
@@ -31,6 +32,34 @@ void Delete(void* p) noexcept {
   if (p) Count(g_deletes);
   std::free(p);
 }
+
+#if !defined(__SANITIZE_THREAD__)
+// The next definitions of the lock functions (the C library's, or a
+// sanitizer's interceptor), looked up before main so that no lookup runs on
+// a counted thread; a lock taken before that looks up on first use.
+using MutexLock = int (*)(pthread_mutex_t*);
+using RwLock = int (*)(pthread_rwlock_t*);
+struct NextSymbol {
+  const char* name;
+  std::atomic<void*> fn{nullptr};
+};
+NextSymbol g_mutex_lock{"pthread_mutex_lock"};
+NextSymbol g_rdlock{"pthread_rwlock_rdlock"};
+NextSymbol g_wrlock{"pthread_rwlock_wrlock"};
+
+template <typename Fn>
+Fn Next(NextSymbol* s) {
+  void* fn = s->fn.load(std::memory_order_acquire);
+  if (!fn) {
+    fn = dlsym(RTLD_NEXT, s->name);
+    s->fn.store(fn, std::memory_order_release);
+  }
+  return reinterpret_cast<Fn>(fn);
+}
+
+[[maybe_unused]] const bool g_resolved = (Next<MutexLock>(&g_mutex_lock), Next<RwLock>(&g_rdlock),
+                                          Next<RwLock>(&g_wrlock), true);
+#endif
 
 }  // namespace
 
@@ -104,26 +133,17 @@ void free(void* p) {
 #endif
 
 #if !defined(__SANITIZE_THREAD__)
-// The C library's own entry points under their versioned names, bound at
-// link time: no lookup runs on a counted thread.
-__asm__(".symver qm_real_mutex_lock, __pthread_mutex_lock@GLIBC_2.2.5");
-__asm__(".symver qm_real_rdlock, __pthread_rwlock_rdlock@GLIBC_2.2.5");
-__asm__(".symver qm_real_wrlock, __pthread_rwlock_wrlock@GLIBC_2.2.5");
-int qm_real_mutex_lock(pthread_mutex_t*);
-int qm_real_rdlock(pthread_rwlock_t*);
-int qm_real_wrlock(pthread_rwlock_t*);
-
 int pthread_mutex_lock(pthread_mutex_t* m) {
   Count(g_locks);
-  return qm_real_mutex_lock(m);
+  return Next<MutexLock>(&g_mutex_lock)(m);
 }
 int pthread_rwlock_rdlock(pthread_rwlock_t* l) {
   Count(g_locks);
-  return qm_real_rdlock(l);
+  return Next<RwLock>(&g_rdlock)(l);
 }
 int pthread_rwlock_wrlock(pthread_rwlock_t* l) {
   Count(g_locks);
-  return qm_real_wrlock(l);
+  return Next<RwLock>(&g_wrlock)(l);
 }
 #endif
 
