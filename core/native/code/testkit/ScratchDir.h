@@ -1,7 +1,10 @@
-// A private folder under the temporary folder, removed with its content.
+// A private folder under the temporary folder, removed with its content;
+// whole-file reads and writes.
 #pragma once
 
+#include <cstdint>
 #include <string>
+#include <vector>
 
 namespace qm::testkit {
 
@@ -20,5 +23,11 @@ class ScratchDir {
  private:
   std::string path_;
 };
+
+// The file's bytes; empty when it cannot be read.
+std::string ReadFile(const std::string& path);
+// Replaces the file with `bytes`.
+void WriteFile(const std::string& path, const std::string& bytes);
+void WriteFile(const std::string& path, const std::vector<std::uint8_t>& bytes);
 
 }  // namespace qm::testkit

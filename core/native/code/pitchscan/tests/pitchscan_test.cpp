@@ -34,6 +34,7 @@ const std::string kRuntime = QM_RUNTIME_DIR;
 // ---- helpers ----
 
 using qm::testkit::ScratchDir;
+using qm::testkit::WriteFile;
 
 struct Outcome {
   int code = -1;  // -1 also when the program was stopped for taking too long
@@ -119,10 +120,6 @@ std::string Pcm16(const std::vector<float>& x) {
   std::string d;
   for (float v : x) Put<std::int16_t>(d, static_cast<std::int16_t>(std::lrint(std::clamp(v, -1.0f, 1.0f) * 32767)));
   return d;
-}
-
-void WriteFile(const std::string& path, const std::string& bytes) {
-  std::ofstream(path, std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
 }
 
 // A harmonic tone: partials up to 4 kHz at 1/h, scattered phases.

@@ -49,12 +49,7 @@ int FreePort() {
   return ntohs(addr.sin_port);
 }
 
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using qm::testkit::ReadFile;
 
 size_t Count(const std::string& text, const std::string& what) {
   size_t n = 0;

@@ -9,10 +9,6 @@
 
 namespace noise_test {
 
-void WriteText(const std::string& path, const std::string& text) {
-  std::ofstream(path, std::ios::binary) << text;
-}
-
 std::string CaptureStdout(const std::function<void()>& fn) {
   testing::internal::CaptureStdout();
   fn();

@@ -12,7 +12,7 @@ namespace noise_test {
 
 using qm::testkit::ScratchDir;
 
-void WriteText(const std::string& path, const std::string& text);
+inline void WriteText(const std::string& path, const std::string& text) { qm::testkit::WriteFile(path, text); }
 
 // Standard output written while fn runs.
 std::string CaptureStdout(const std::function<void()>& fn);
