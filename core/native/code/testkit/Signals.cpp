@@ -23,6 +23,17 @@ std::vector<float> Sine(double freq, double seconds, double amp, int rate, int c
   return Tone(static_cast<std::size_t>(seconds * rate), freq, amp, rate, channels);
 }
 
+std::vector<float> HarmonicTone(double f0, int rate, std::size_t n, std::size_t offset) {
+  std::vector<float> x(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    const double t = static_cast<double>(i + offset) / rate;
+    double v = 0;
+    for (int h = 1; h * f0 < 3000; ++h) v += std::sin(2 * std::numbers::pi * f0 * h * t + 0.3 * h * h) / h;
+    x[i] = static_cast<float>(0.2 * v);
+  }
+  return x;
+}
+
 std::vector<float> WhiteNoise(std::size_t n, double rms, unsigned seed) {
   std::mt19937 gen(seed);
   std::normal_distribution<float> white(0.0f, static_cast<float>(rms));

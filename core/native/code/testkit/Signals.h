@@ -14,6 +14,10 @@ std::vector<float> Tone(std::size_t frames, double freq, double amp, int rate, i
 // The same for `seconds` (truncated to whole samples).
 std::vector<float> Sine(double freq, double seconds, double amp, int rate, int channels = 1);
 
+// A voice-like tone: harmonics of f0 up to 3 kHz at 0.2 / h (phases 0.3 h^2),
+// from sample `offset` on.
+std::vector<float> HarmonicTone(double f0, int rate, std::size_t n, std::size_t offset = 0);
+
 // Gaussian white noise of the given RMS, reproducible from `seed`.
 std::vector<float> WhiteNoise(std::size_t n, double rms, unsigned seed);
 
