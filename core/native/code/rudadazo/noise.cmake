@@ -21,7 +21,7 @@ set(QM_NOISE_TEST_VARS TMPDIR=${QM_NOISE_TEST_ENV}/tmp LOCALAPPDATA=${QM_NOISE_T
 
 qm_add_gtest(noise_manager_test LABEL rudadazo
   SOURCES ${QM_NOISE_DIR}/tests/noise_manager_test.cpp ${QM_NOISE_DIR}/tests/noise_test_support.cpp
-  LIBS qm_noise qm_signal_probe
+  LIBS qm_noise qm_signal_probe testkit
   ENV ${QM_NOISE_TEST_VARS})
 # The model archive beside the test, as beside the engine.
 add_dependencies(noise_manager_test deepfilter_model)
@@ -33,7 +33,7 @@ add_custom_command(TARGET noise_manager_test POST_BUILD
 # watched through its C interface, and the audio system's mixer.
 qm_add_gtest(noise_realtime_test LABEL rudadazo
   SOURCES ${QM_NOISE_DIR}/tests/noise_realtime_test.cpp ${QM_NOISE_DIR}/tests/noise_test_support.cpp
-  LIBS qm_noise qm_signal_probe qm_audiocore_testsupport ${CMAKE_DL_LIBS}
+  LIBS qm_noise qm_signal_probe qm_audiocore_testsupport testkit_alloc ${CMAKE_DL_LIBS}
   ENV ${QM_NOISE_TEST_VARS})
 target_include_directories(noise_realtime_test PRIVATE ${QM_NOISE_DIR}/../audiocore/tests)
 add_dependencies(noise_realtime_test deepfilter_model)
@@ -44,7 +44,7 @@ add_custom_command(TARGET noise_realtime_test POST_BUILD
 # A folder without the model: the working folder is the fallback.
 qm_add_gtest(noise_model_path_test LABEL rudadazo
   SOURCES ${QM_NOISE_DIR}/tests/noise_model_path_test.cpp ${QM_NOISE_DIR}/tests/noise_test_support.cpp
-  LIBS qm_noise
+  LIBS qm_noise testkit
   ENV ${QM_NOISE_TEST_VARS})
 add_dependencies(noise_model_path_test deepfilter_model)
 set_target_properties(noise_model_path_test PROPERTIES

@@ -40,7 +40,7 @@ function(qm_voice_test name)
   endif()
   qm_add_gtest(${name} LABEL rudadazo
     SOURCES ${V_SOURCES} ${QM_VOICES_DIR}/tests/noise_test_support.cpp
-    LIBS qm_engine_audio ${V_LIBS}
+    LIBS qm_engine_audio testkit ${V_LIBS}
     ENV ${QM_VOICES_TEST_VARS})
   qm_private_headers(${name} qm_engine_audio)
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${V_DIR})

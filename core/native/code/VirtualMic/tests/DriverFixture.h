@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "ScratchDir.h"
+#include "testkit/ScratchDir.h"
 
 #include "Driver.h"
 #include "Endpoints.h"
@@ -21,6 +21,8 @@
 #include "port/PortWaveRT.h"
 
 namespace qm::vmic::test {
+
+using qm::testkit::ScratchDir;
 
 using namespace qm::vmic::port;
 

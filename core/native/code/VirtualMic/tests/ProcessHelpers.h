@@ -16,13 +16,15 @@
 #include <utility>
 #include <vector>
 
-#include "ScratchDir.h"
+#include "testkit/ScratchDir.h"
 
 #ifndef QM_VIRTUALMIC_EXE
 #error QM_VIRTUALMIC_EXE must name the driver host
 #endif
 
 namespace qm::vmic::test {
+
+using qm::testkit::ScratchDir;
 
 using Clock = std::chrono::steady_clock;
 

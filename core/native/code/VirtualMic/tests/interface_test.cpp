@@ -8,7 +8,7 @@
 #include <cstring>
 #include <thread>
 
-#include "ScratchDir.h"
+#include "testkit/ScratchDir.h"
 #include "port/DeviceInterface.h"
 
 namespace qm::vmic::test {
@@ -16,6 +16,7 @@ namespace {
 
 using namespace qm::vmic::port;
 using namespace std::chrono_literals;
+using qm::testkit::ScratchDir;
 
 TEST(InterfaceClient, LateAnswerIsDiscardedNotTakenForTheNextOne) {
   ScratchDir dir;

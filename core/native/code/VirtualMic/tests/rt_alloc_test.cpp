@@ -2,41 +2,22 @@
 // reads, and the write control from request to ring.
 #include <gtest/gtest.h>
 
-#include <atomic>
-#include <cstdlib>
-#include <new>
-
 #include "DriverFixture.h"
 #include "MiniportWaveRTStream.h"
+#include "testkit/AllocationHook.h"
 
-// The counting allocator replaces the global one in this test binary only.
-// The address sanitizer brings its own, which must not be mixed with this.
+// Under the address sanitizer this test stays out of its allocator's way.
 #if defined(__SANITIZE_ADDRESS__)
 #define QM_COUNT_ALLOCATIONS 0
 #else
 #define QM_COUNT_ALLOCATIONS 1
 #endif
 
-namespace {
-thread_local bool gCounting = false;
-std::atomic<int> gAllocations{0};
-}  // namespace
-
-#if QM_COUNT_ALLOCATIONS
-void* operator new(std::size_t size) {
-  if (gCounting) ++gAllocations;
-  if (void* p = std::malloc(size ? size : 1)) return p;
-  throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-#endif
-
 namespace qm::vmic::test {
 namespace {
 
 TEST(RealTimePaths, AllocateNothing) {
-  if (!QM_COUNT_ALLOCATIONS) GTEST_SKIP() << "allocations are not counted under the address sanitizer";
+  if (!QM_COUNT_ALLOCATIONS) GTEST_SKIP() << "not run under the address sanitizer";
   ManualKernel kernel;
   LoadedDriver driver(false);
   ASSERT_EQ(driver.startStatus, STATUS_SUCCESS);
@@ -54,7 +35,8 @@ TEST(RealTimePaths, AllocateNothing) {
             STATUS_SUCCESS);
 
   int packets = 0;
-  gCounting = true;
+  qm::testkit::ResetCounts();
+  qm::testkit::CountOnThisThread(true);
   for (int ms = 0; ms < 200; ++ms) {
     kernel.clock().Advance(10000);
     stream->NotificationTimerTick();
@@ -68,9 +50,9 @@ TEST(RealTimePaths, AllocateNothing) {
       driver.host().DeviceIoControl(driver.device, IOCTL_WRITE_AUDIO, block.data(), 960, nullptr, 0, &info);
     }
   }
-  gCounting = false;
+  qm::testkit::CountOnThisThread(false);
   EXPECT_EQ(packets, 40);
-  EXPECT_EQ(gAllocations.load(), 0);
+  EXPECT_EQ(qm::testkit::Counts().news, 0);
 }
 
 }  // namespace

@@ -1,6 +1,5 @@
 #include "TestSupport.h"
 
-#include <fftw3.h>
 #include <sndfile.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -21,18 +20,8 @@ namespace qmtest {
 
 using namespace qmaudio;
 
-Scratch::Scratch() {
-  char tmpl[] = "/tmp/qm-audiocore-XXXXXX";
-  dir = mkdtemp(tmpl);
-}
-
-Scratch::~Scratch() {
-  std::error_code ec;
-  std::filesystem::remove_all(dir, ec);
-}
-
-void UseTestBackend(const Scratch& s, const std::vector<std::string>& lines) {
-  const std::string path = s.path("backend.conf");
+void UseTestBackend(const ScratchDir& s, const std::vector<std::string>& lines) {
+  const std::string path = s.File("backend.conf");
   std::ofstream f(path);
   for (const auto& l : lines) f << l << "\n";
   f.close();
@@ -71,13 +60,7 @@ Wav ReadWav(const std::string& path) {
 }
 
 std::vector<float> Sine(double freq, double amp, int rate, double seconds, int channels) {
-  const std::size_t n = std::size_t(seconds * rate);
-  std::vector<float> out(n * std::size_t(channels));
-  for (std::size_t i = 0; i < n; ++i) {
-    float v = float(amp * std::sin(2.0 * M_PI * freq * double(i) / rate));
-    for (int c = 0; c < channels; ++c) out[i * std::size_t(channels) + std::size_t(c)] = v;
-  }
-  return out;
+  return qm::testkit::Sine(freq, seconds, amp, rate, channels);
 }
 
 namespace {
@@ -148,12 +131,12 @@ int StopProcess(int pid, int sig) {
 }
 
 bool SoundServer::start() {
-  if (Run({script_, "start", scratch_.dir}) != 0) {
-    Run({script_, "stop", scratch_.dir});
+  if (Run({script_, "start", scratch_.path()}) != 0) {
+    Run({script_, "stop", scratch_.path()});
     return false;
   }
   running_ = true;
-  const std::string server = "unix:" + scratch_.dir + "/native";
+  const std::string server = "unix:" + scratch_.path() + "/native";
   setenv("PULSE_SERVER", server.c_str(), 1);
   unsetenv("QUILLMERE_AUDIO_TEST_BACKEND");
   return true;
@@ -161,7 +144,7 @@ bool SoundServer::start() {
 
 void SoundServer::stop() {
   if (!running_) return;
-  Run({script_, "stop", scratch_.dir});
+  Run({script_, "stop", scratch_.path()});
   running_ = false;
 }
 
@@ -169,53 +152,6 @@ int SoundServer::pactl(const std::vector<std::string>& args, std::string* out) {
   std::vector<std::string> argv = {"pactl"};
   argv.insert(argv.end(), args.begin(), args.end());
   return RunCapture(argv, out);
-}
-
-double PeakFrequency(const std::vector<float>& mono, int rate) {
-  const std::size_t n = mono.size();
-  if (n < 16) return 0.0;
-  std::vector<float> in(n);
-  for (std::size_t i = 0; i < n; ++i) {
-    const double w = 0.5 - 0.5 * std::cos(2.0 * M_PI * double(i) / double(n - 1));   // Hann
-    in[i] = float(mono[i] * w);
-  }
-  std::vector<fftwf_complex> out(n / 2 + 1);
-  fftwf_plan plan = fftwf_plan_dft_r2c_1d(int(n), in.data(), out.data(), FFTW_ESTIMATE);
-  fftwf_execute(plan);
-  fftwf_destroy_plan(plan);
-  std::vector<double> mag(out.size());
-  for (std::size_t k = 0; k < out.size(); ++k) mag[k] = std::hypot(double(out[k][0]), double(out[k][1]));
-  std::size_t best = 1;
-  for (std::size_t k = 1; k + 1 < mag.size(); ++k)
-    if (mag[k] > mag[best]) best = k;
-  // Parabolic interpolation on the log magnitude.
-  double a = std::log(mag[best - 1] + 1e-30), b = std::log(mag[best] + 1e-30), c = std::log(mag[best + 1] + 1e-30);
-  double delta = 0.5 * (a - c) / (a - 2 * b + c);
-  return (double(best) + delta) * rate / double(n);
-}
-
-double Rms(const std::vector<float>& mono) {
-  if (mono.empty()) return 0.0;
-  double s = 0;
-  for (float v : mono) s += double(v) * v;
-  return std::sqrt(s / double(mono.size()));
-}
-
-double RmsDb(const std::vector<float>& mono) { return 20.0 * std::log10(Rms(mono) + 1e-12); }
-
-long CrossCorrelationDelay(const std::vector<float>& x, const std::vector<float>& y, long maxLag) {
-  long best = 0;
-  double bestV = -1e300;
-  for (long lag = 0; lag <= maxLag; ++lag) {
-    double s = 0;
-    const std::size_t n = std::min(x.size(), y.size() > std::size_t(lag) ? y.size() - std::size_t(lag) : 0);
-    for (std::size_t i = 0; i < n; ++i) s += double(x[i]) * y[i + std::size_t(lag)];
-    if (s > bestV) {
-      bestV = s;
-      best = lag;
-    }
-  }
-  return best;
 }
 
 Probe::Probe(std::size_t capacityFrames) : capacity_(capacityFrames) {}

@@ -1,6 +1,6 @@
-// Helpers for the audio-core tests: scratch folders, the test backend's
+// Helpers for the audio-core tests: the scratch folder, the test backend's
 // configuration, WAV files, outside tools, a recording probe DSP and signal
-// measures (FFT peak, level in dB, cross-correlation delay).
+// measures (FFT peak, level in dB).
 #pragma once
 
 #include <atomic>
@@ -11,19 +11,16 @@
 #include <vector>
 
 #include "audiocore/AudioCore.h"
+#include "testkit/ScratchDir.h"
+#include "testkit/Signals.h"
 
 namespace qmtest {
 
-struct Scratch {
-  Scratch();
-  ~Scratch();
-  std::string path(const std::string& name) const { return dir + "/" + name; }
-  std::string dir;
-};
+using qm::testkit::ScratchDir;
 
 // Writes `lines` as the test backend's configuration and points the
 // environment at it.
-void UseTestBackend(const Scratch& s, const std::vector<std::string>& lines);
+void UseTestBackend(const ScratchDir& s, const std::vector<std::string>& lines);
 
 struct Wav {
   std::vector<float> samples;
@@ -58,20 +55,19 @@ class SoundServer {
   void stop();
   // pactl against the private server; returns its exit status.
   int pactl(const std::vector<std::string>& args, std::string* out = nullptr);
-  const std::string& dir() const { return scratch_.dir; }
+  const std::string& dir() const { return scratch_.path(); }
 
  private:
   std::string script_;
-  Scratch scratch_;
+  ScratchDir scratch_;
   bool running_ = false;
 };
 
-// Measures.
-double PeakFrequency(const std::vector<float>& mono, int rate);
-double RmsDb(const std::vector<float>& mono);
-double Rms(const std::vector<float>& mono);
-// Delay of `y` behind `x` in samples (the lag of the largest correlation).
-long CrossCorrelationDelay(const std::vector<float>& x, const std::vector<float>& y, long maxLag);
+// Measures: the strongest frequency on an FFT of the signal's own length,
+// RMS and its level in dB.
+using qm::testkit::PeakFrequency;
+using qm::testkit::Rms;
+inline double RmsDb(const std::vector<float>& mono) { return qm::testkit::AmplitudeDb(Rms(mono)); }
 
 // A custom DSP that copies its input to its output and, while armed, records
 // the blocks it sees (interleaved) and the block lengths.

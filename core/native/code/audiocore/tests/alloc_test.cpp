@@ -4,44 +4,10 @@
 
 #include <atomic>
 #include <chrono>
-#include <cstdlib>
-#include <new>
 #include <thread>
 
 #include "TestSupport.h"
-
-namespace {
-thread_local bool t_onMixer = false;
-std::atomic<long> g_mixerAllocs{0};
-std::atomic<long> g_mixerFrees{0};
-}  // namespace
-
-void* operator new(std::size_t n) {
-  if (t_onMixer) g_mixerAllocs.fetch_add(1);
-  if (void* p = std::malloc(n ? n : 1)) return p;
-  throw std::bad_alloc();
-}
-void* operator new[](std::size_t n) {
-  if (t_onMixer) g_mixerAllocs.fetch_add(1);
-  if (void* p = std::malloc(n ? n : 1)) return p;
-  throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept {
-  if (p && t_onMixer) g_mixerFrees.fetch_add(1);
-  std::free(p);
-}
-void operator delete[](void* p) noexcept {
-  if (p && t_onMixer) g_mixerFrees.fetch_add(1);
-  std::free(p);
-}
-void operator delete(void* p, std::size_t) noexcept {
-  if (p && t_onMixer) g_mixerFrees.fetch_add(1);
-  std::free(p);
-}
-void operator delete[](void* p, std::size_t) noexcept {
-  if (p && t_onMixer) g_mixerFrees.fetch_add(1);
-  std::free(p);
-}
+#include "testkit/AllocationHook.h"
 
 using namespace qmaudio;
 using namespace qmtest;
@@ -50,15 +16,15 @@ namespace {
 
 // Marks the thread it runs on as the mixer thread.
 Result MarkMixer(DspState*, float* in, float* out, unsigned length, int channels, int*) {
-  t_onMixer = true;
+  qm::testkit::CountOnThisThread(true);
   std::copy(in, in + length * unsigned(channels), out);
   return Result::Ok;
 }
 
 TEST(MixerAllocations, NoneInSteadyState) {
-  Scratch scratch;
+  ScratchDir scratch;
   UseTestBackend(scratch, {"output = Speakers", "input = Mic | sine 300 0.4 rate=44100", "speed = fast",
-                           "capture = " + scratch.dir});
+                           "capture = " + scratch.path()});
   System* sys = MakeSystem();
   ASSERT_NE(sys, nullptr);
   ChannelGroup* master = nullptr;
@@ -69,7 +35,7 @@ TEST(MixerAllocations, NoneInSteadyState) {
   ASSERT_EQ(sys->createDSP(&d, &marker), Result::Ok);
   ASSERT_EQ(master->addDSP(DspTail, marker), Result::Ok);
 
-  const std::string tone = scratch.path("tone.wav"), longTone = scratch.path("long.wav");
+  const std::string tone = scratch.File("tone.wav"), longTone = scratch.File("long.wav");
   ASSERT_TRUE(WriteWav(tone, Sine(440.0, 0.3, 44100, 0.5), 44100, 2));
   ASSERT_TRUE(WriteWav(longTone, Sine(220.0, 0.3, 48000, 20.0), 48000, 1));
   CreateSoundExInfo ex;
@@ -85,8 +51,7 @@ TEST(MixerAllocations, NoneInSteadyState) {
 
   // Everything the mixer touches exists once; then count.
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  g_mixerAllocs.store(0);
-  g_mixerFrees.store(0);
+  qm::testkit::ResetCounts();
 
   ChannelGroup* group = nullptr;
   ASSERT_EQ(sys->createChannelGroup("g", &group), Result::Ok);
@@ -122,8 +87,9 @@ TEST(MixerAllocations, NoneInSteadyState) {
     sys->update();
   }
   std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  EXPECT_EQ(g_mixerAllocs.load(), 0);
-  EXPECT_EQ(g_mixerFrees.load(), 0);
+  const qm::testkit::AllocationCounts mixer = qm::testkit::Counts();
+  EXPECT_EQ(mixer.news, 0);
+  EXPECT_EQ(mixer.deletes, 0);
   sys->release();
 }
 

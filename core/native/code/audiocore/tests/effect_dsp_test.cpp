@@ -35,7 +35,7 @@ class EffectDspTest : public ::testing::Test {
     return -1;
   }
   std::vector<float> ToneThrough(DSP* fx, double freq) {
-    const std::string f = scratch_.path("tone" + std::to_string(freq) + ".wav");
+    const std::string f = scratch_.File("tone" + std::to_string(freq) + ".wav");
     EXPECT_TRUE(WriteWav(f, Sine(freq, 0.5, 48000, 2.0), 48000, 1, true));
     Sound* s = nullptr;
     EXPECT_EQ(sys_->createSound(f.c_str(), ModeLoopNormal, nullptr, &s), Result::Ok);
@@ -51,7 +51,7 @@ class EffectDspTest : public ::testing::Test {
     s->release();
     return out;
   }
-  Scratch scratch_;
+  ScratchDir scratch_;
   System* sys_ = nullptr;
 };
 
@@ -103,7 +103,7 @@ TEST_F(EffectDspTest, ResetClearsTheTailAndKeepsParameters) {
   ChannelGroup* master = nullptr;
   ASSERT_EQ(sys_->getMasterChannelGroup(&master), Result::Ok);
   ASSERT_EQ(master->addDSP(DspTail, echo), Result::Ok);
-  const std::string f = scratch_.path("burst.wav");
+  const std::string f = scratch_.File("burst.wav");
   ASSERT_TRUE(WriteWav(f, Sine(800.0, 0.5, 48000, 0.2), 48000, 1, true));
   Sound* s = nullptr;
   ASSERT_EQ(sys_->createSound(f.c_str(), ModeLoopOff, nullptr, &s), Result::Ok);

@@ -63,7 +63,7 @@ class GraphTest : public ::testing::Test {
   }
   // A looping mono sound holding one constant value (float WAV, mixer rate).
   Sound* Dc(float value) {
-    std::string path = scratch_.path("dc" + std::to_string(files_++) + ".wav");
+    std::string path = scratch_.File("dc" + std::to_string(files_++) + ".wav");
     std::vector<float> s(48000, value);
     EXPECT_TRUE(WriteWav(path, s, 48000, 1, true));
     Sound* snd = nullptr;
@@ -71,7 +71,7 @@ class GraphTest : public ::testing::Test {
     return snd;
   }
   Sound* Tone(double freq, double amp) {
-    std::string path = scratch_.path("tone" + std::to_string(files_++) + ".wav");
+    std::string path = scratch_.File("tone" + std::to_string(files_++) + ".wav");
     EXPECT_TRUE(WriteWav(path, Sine(freq, amp, 48000, 2.0), 48000, 1, true));
     Sound* snd = nullptr;
     EXPECT_EQ(sys_->createSound(path.c_str(), ModeLoopNormal, nullptr, &snd), Result::Ok);
@@ -98,7 +98,7 @@ class GraphTest : public ::testing::Test {
     return *ops_.back();
   }
 
-  Scratch scratch_;
+  ScratchDir scratch_;
   std::vector<std::unique_ptr<OpDsp>> ops_;
   System* sys_ = nullptr;
   ChannelGroup* master_ = nullptr;
@@ -332,8 +332,8 @@ TEST_F(GraphTest, ReleasedObjectsAnswerInvalidHandle) {
 
 // Real-time pacing and the captured WAV file.
 TEST(TestBackendCapture, OutputIsCapturedToWav) {
-  Scratch scratch;
-  UseTestBackend(scratch, {"output = Speakers (Test)", "output = Headset", "capture = " + scratch.dir});
+  ScratchDir scratch;
+  UseTestBackend(scratch, {"output = Speakers (Test)", "output = Headset", "capture = " + scratch.path()});
   System* sys = MakeSystem();
   ASSERT_NE(sys, nullptr);
   int n = 0;
@@ -351,7 +351,7 @@ TEST(TestBackendCapture, OutputIsCapturedToWav) {
   EXPECT_EQ(mode, SpeakerMode::Stereo);
   ASSERT_EQ(sys->setDriver(1), Result::Ok);
 
-  const std::string tone = scratch.path("tone.wav");
+  const std::string tone = scratch.File("tone.wav");
   ASSERT_TRUE(WriteWav(tone, Sine(1000.0, 0.5, 44100, 0.5), 44100, 1));
   Sound* s = nullptr;
   ASSERT_EQ(sys->createSound(tone.c_str(), ModeLoopOff, nullptr, &s), Result::Ok);
@@ -360,7 +360,7 @@ TEST(TestBackendCapture, OutputIsCapturedToWav) {
   std::this_thread::sleep_for(std::chrono::milliseconds(800));
   ASSERT_EQ(sys->release(), Result::Ok);
 
-  Wav w = ReadWav(scratch.path("system1-Headset.wav"));
+  Wav w = ReadWav(scratch.File("system1-Headset.wav"));
   ASSERT_EQ(w.rate, 48000);
   ASSERT_EQ(w.channels, 2);
   auto left = w.channel(0);
@@ -401,7 +401,7 @@ TEST(NoSoundOutput, OneDriverAndARealTimeMixer) {
 }
 
 TEST(TestBackendFailures, InitAndDriverErrorsCarryTheirNumbers) {
-  Scratch scratch;
+  ScratchDir scratch;
   struct { std::vector<std::string> config; Result init; Result drivers; } cases[] = {
       {{"output = A", "fail-init = allocated"}, Result::ErrOutputAllocated, Result::Ok},
       {{"output = A", "fail-init = init"}, Result::ErrOutputInit, Result::Ok},

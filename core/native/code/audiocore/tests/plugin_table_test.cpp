@@ -71,9 +71,9 @@ struct RecordingFormat final : PluginFormat {
 class PluginTableTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    setenv("LOCALAPPDATA", scratch_.path("local").c_str(), 1);
-    setenv("TMPDIR", scratch_.path("tmp").c_str(), 1);
-    mkdir(scratch_.path("tmp").c_str(), 0700);
+    setenv("LOCALAPPDATA", scratch_.File("local").c_str(), 1);
+    setenv("TMPDIR", scratch_.File("tmp").c_str(), 1);
+    mkdir(scratch_.File("tmp").c_str(), 0700);
     UseTestBackend(scratch_, {"output = Speakers", "speed = fast"});
     sys_ = MakeSystem();
     ASSERT_NE(sys_, nullptr);
@@ -83,12 +83,12 @@ class PluginTableTest : public ::testing::Test {
     if (sys_) sys_->release();
   }
   std::string DebugLog() const {
-    std::ifstream in(scratch_.path("local/orvena/Quillmere/logs/QuillmereEngine.debug.log"));
+    std::ifstream in(scratch_.File("local/orvena/Quillmere/logs/QuillmereEngine.debug.log"));
     std::stringstream ss;
     ss << in.rdbuf();
     return ss.str();
   }
-  Scratch scratch_;
+  ScratchDir scratch_;
   System* sys_ = nullptr;
 };
 

@@ -76,7 +76,7 @@ class PulseTest : public ::testing::Test {
     return out;
   }
   SoundServer server_{QM_TEST_SOUND_SERVER_SCRIPT};
-  Scratch scratch_;
+  ScratchDir scratch_;
   System* sys_ = nullptr;
 };
 
@@ -143,7 +143,7 @@ TEST_F(PulseTest, ToneLoopsThroughRecordMixerAndPlayback) {
   ASSERT_EQ(sys_->createSound(nullptr, ModeOpenUser | ModeLoopNormal, &ex, &buffer), Result::Ok);
   ASSERT_EQ(sys_->recordStart(mic, buffer, true), Result::Ok);
 
-  const std::string tone = scratch_.path("tone.wav"), captured = scratch_.path("captured.wav");
+  const std::string tone = scratch_.File("tone.wav"), captured = scratch_.File("captured.wav");
   ASSERT_TRUE(WriteWav(tone, Sine(1000.0, 0.5, 48000, 4.0), 48000, 1));
   const int rec = Spawn({"parecord", "--device=speaker.monitor", "--file-format=wav", "--format=float32le",
                          "--rate=48000", "--channels=2", captured});
@@ -182,7 +182,7 @@ TEST_F(PulseTest, SinkRemovedMidPlayGivesAnErrorNotAHang) {
   const int spare = Find(Outputs(sys_), "spare");
   ASSERT_GE(spare, 0);
   ASSERT_EQ(sys_->setDriver(spare), Result::Ok);
-  const std::string tone = scratch_.path("tone.wav");
+  const std::string tone = scratch_.File("tone.wav");
   ASSERT_TRUE(WriteWav(tone, Sine(500.0, 0.3, 48000, 1.0), 48000, 1));
   Sound* s = nullptr;
   ASSERT_EQ(sys_->createSound(tone.c_str(), ModeLoopNormal, nullptr, &s), Result::Ok);
@@ -279,7 +279,7 @@ TEST_F(PulseTest, NoSinksAndNoServerCarryTheirNumbers) {
   EXPECT_EQ(n, 1);
   sys->release();
 
-  setenv("PULSE_SERVER", ("unix:" + scratch_.dir + "/no-such-socket").c_str(), 1);
+  setenv("PULSE_SERVER", ("unix:" + scratch_.path() + "/no-such-socket").c_str(), 1);
   ASSERT_EQ(System_Create(&sys), Result::Ok);
   ASSERT_EQ(sys->setOutput(OutputType::SoundServer), Result::Ok);
   EXPECT_EQ(sys->getNumDrivers(&n), Result::ErrOutputInit);

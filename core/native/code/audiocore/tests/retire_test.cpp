@@ -96,7 +96,7 @@ class RetireTest : public ::testing::Test {
     return std::make_shared<Tracked>(&freed_, &freedOn_);
   }
 
-  Scratch scratch_;
+  ScratchDir scratch_;
   System* sys_ = nullptr;
   ChannelGroup* master_ = nullptr;
   Stall stall_;

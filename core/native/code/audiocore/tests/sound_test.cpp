@@ -21,10 +21,10 @@ constexpr double kRampScale = 1048576.0;   // 2^20: ramp values are exact floats
 
 // A mono float WAV at 48 kHz whose sample i holds (i + 1) / 2^20, so that an
 // output sample tells which frame of the sound was played.
-std::string WriteRamp(const Scratch& s, const std::string& name, std::size_t frames) {
+std::string WriteRamp(const ScratchDir& s, const std::string& name, std::size_t frames) {
   std::vector<float> v(frames);
   for (std::size_t i = 0; i < frames; ++i) v[i] = float(double(i + 1) / kRampScale);
-  std::string path = s.path(name);
+  std::string path = s.File(name);
   EXPECT_TRUE(WriteWav(path, v, 48000, 1, true));
   return path;
 }
@@ -48,7 +48,7 @@ class SoundTest : public ::testing::Test {
   void TearDown() override {
     if (sys_) sys_->release();
   }
-  Scratch scratch_;
+  ScratchDir scratch_;
   System* sys_ = nullptr;
 };
 
@@ -68,14 +68,14 @@ TEST_P(FileFormatTest, LengthDefaultsAndPitchAtTheMixerRate) {
   const FormatCase& fc = GetParam();
   Start();
   // 1 s of a 1 kHz tone at 44.1 kHz: playing it at 48 kHz must keep its pitch.
-  const std::string wav = scratch_.path("tone.wav");
+  const std::string wav = scratch_.File("tone.wav");
   ASSERT_TRUE(WriteWav(wav, Sine(1000.0, 0.5, 44100, 1.0), 44100, 1));
   std::string file = wav;
   if (std::string(fc.ext) == "mp3") {
-    file = scratch_.path("tone.mp3");
+    file = scratch_.File("tone.mp3");
     ASSERT_EQ(qmtest::Run({"lame", "--quiet", "-b", "192", wav, file}), 0);
   } else if (std::string(fc.ext) != "wav") {
-    file = scratch_.path(std::string("tone.") + fc.ext);
+    file = scratch_.File(std::string("tone.") + fc.ext);
     ASSERT_EQ(qmtest::Run({"sox", wav, file}), 0);
   }
   Sound* s = nullptr;
@@ -189,7 +189,7 @@ TEST_F(SoundTest, EndCallbackComesOnceFromUpdateWithoutTheLock) {
     seen.reentry = seen.sys->createChannelGroup("from-callback", &g);
     return Result::Ok;
   };
-  const std::string file = scratch_.path("short.wav");
+  const std::string file = scratch_.File("short.wav");
   ASSERT_TRUE(WriteWav(file, Sine(500.0, 0.5, 48000, 0.1), 48000, 1));
   Sound* s = nullptr;
   ASSERT_EQ(sys_->createSound(file.c_str(), ModeLoopOff, nullptr, &s), Result::Ok);
@@ -229,7 +229,7 @@ TEST_F(SoundTest, EndCallbackComesOnceFromUpdateWithoutTheLock) {
 
 TEST_F(SoundTest, FrequencyShiftsPitchByTheRatio) {
   Start();
-  const std::string f48 = scratch_.path("t48.wav"), f44 = scratch_.path("t44.wav");
+  const std::string f48 = scratch_.File("t48.wav"), f44 = scratch_.File("t44.wav");
   ASSERT_TRUE(WriteWav(f48, Sine(1000.0, 0.5, 48000, 2.0), 48000, 1, true));
   ASSERT_TRUE(WriteWav(f44, Sine(1000.0, 0.5, 44100, 2.0), 44100, 1, true));
   struct { const std::string* file; float rate; double ratio; } cases[] = {
@@ -251,7 +251,7 @@ TEST_F(SoundTest, FrequencyShiftsPitchByTheRatio) {
 
 TEST_F(SoundTest, FrequencyChangesDoNotClick) {
   Start();
-  const std::string f = scratch_.path("t.wav");
+  const std::string f = scratch_.File("t.wav");
   ASSERT_TRUE(WriteWav(f, Sine(1000.0, 0.5, 48000, 2.0), 48000, 1, true));
   Sound* s = nullptr;
   ASSERT_EQ(sys_->createSound(f.c_str(), ModeLoopNormal, nullptr, &s), Result::Ok);
@@ -359,7 +359,7 @@ TEST_F(SoundTest, StreamLoopAcrossPages) {
 }
 
 TEST_F(SoundTest, RecordsIntoALoopingUserBufferThatPlaysBack) {
-  const std::string fileMic = scratch_.path("mic.wav");
+  const std::string fileMic = scratch_.File("mic.wav");
   ASSERT_TRUE(WriteWav(fileMic, Sine(700.0, 0.3, 48000, 3.0), 48000, 1));
   Start({"input = Test Microphone | sine 440 0.5 rate=48000 channels=1",
          "input = Slow Mic | sine 1000 0.5 rate=44100 channels=2",
@@ -411,16 +411,16 @@ TEST_F(SoundTest, RecordsIntoALoopingUserBufferThatPlaysBack) {
 
 TEST_F(SoundTest, BadFilesAndBuffersAreRefused) {
   Start();
-  const std::string text = scratch_.path("notes.txt");
+  const std::string text = scratch_.File("notes.txt");
   {
     FILE* f = std::fopen(text.c_str(), "w");
     std::fputs("not audio at all, not even close\n", f);
     std::fclose(f);
   }
   Sound* s = nullptr;
-  EXPECT_EQ(sys_->createSound(scratch_.path("missing.wav").c_str(), 0, nullptr, &s), Result::ErrFileNotFound);
+  EXPECT_EQ(sys_->createSound(scratch_.File("missing.wav").c_str(), 0, nullptr, &s), Result::ErrFileNotFound);
   EXPECT_EQ(sys_->createSound(text.c_str(), 0, nullptr, &s), Result::ErrFileBad);
-  EXPECT_EQ(sys_->createSound(scratch_.dir.c_str(), 0, nullptr, &s), Result::ErrFileBad);
+  EXPECT_EQ(sys_->createSound(scratch_.path().c_str(), 0, nullptr, &s), Result::ErrFileBad);
   EXPECT_EQ(s, nullptr);
   struct { int channels, rate; SoundFormat format; unsigned length; Result expect; } cases[] = {
       {1, 48000, SoundFormat::Pcm16, 96000, Result::Ok},
@@ -495,7 +495,7 @@ TEST_F(SoundTest, FileRatesAndChannelsOutsideTheLimitsAreFormatErrors) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::to_string(c.rate) + " Hz, " + std::to_string(c.channels) + " channels");
-    const std::string path = scratch_.path("limits.wav");
+    const std::string path = scratch_.File("limits.wav");
     ASSERT_TRUE(WriteWav(path, std::vector<float>(std::size_t(100 * c.channels), 0.25f), c.rate, c.channels));
     for (bool stream : {false, true}) {
       Sound* s = nullptr;

@@ -2,6 +2,7 @@
 
 #include "ChildProcess.h"
 #include "platform/Text.h"
+#include "testkit/ScratchDir.h"
 
 #include <gtest/gtest.h>
 
@@ -14,12 +15,7 @@
 
 namespace {
 
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using qm::testkit::ReadFile;
 
 std::u16string FromUtf16Le(const std::string& bytes) {
   std::u16string out;

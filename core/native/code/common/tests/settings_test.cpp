@@ -4,6 +4,7 @@
 
 #include "ChildProcess.h"
 #include "platform/Paths.h"
+#include "testkit/ScratchDir.h"
 
 #include <gtest/gtest.h>
 
@@ -20,17 +21,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-void WriteFile(const std::string& path, const std::string& text) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << text;
-}
+using qm::testkit::ReadFile;
+using qm::testkit::WriteFile;
 
 const char* const kDirVariables[] = {"QUILLMERE_DESK_ENGINE_DIR", "QUILLMERE_DESK_LIBRARY_DIR",
                                      "QUILLMERE_DESK_PROGRAM_DATA_DIR", "QUILLMERE_DESK_CACHE_DIR",

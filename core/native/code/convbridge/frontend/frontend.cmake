@@ -40,7 +40,7 @@ if(BUILD_TESTING OR NOT DEFINED BUILD_TESTING)
     SOURCES ${QM_FRONTEND_DIR}/tests/mel_test.cpp
             ${QM_FRONTEND_DIR}/tests/content_runner_test.cpp
             ${QM_FRONTEND_DIR}/tests/gtcrn_test.cpp
-    LIBS qm_convfrontend)
+    LIBS qm_convfrontend testkit)
   qm_private_headers(convfrontend_tests qm_convfrontend)
   add_dependencies(convfrontend_tests qm_convfrontend_test_models)
   target_compile_definitions(convfrontend_tests PRIVATE

@@ -29,7 +29,7 @@ add_custom_target(qm_qrtvc_test_models DEPENDS ${QM_QRTVC_MODEL_FILES})
 if(BUILD_TESTING OR NOT DEFINED BUILD_TESTING)
   qm_add_gtest(qrtvc_tests LABEL convbridge
     SOURCES ${QM_QRTVC_DIR}/tests/qrtvc_engine_test.cpp
-    LIBS qm_qrtvc)
+    LIBS qm_qrtvc testkit)
   add_dependencies(qrtvc_tests qm_qrtvc_test_models qm_convfrontend_test_models qm_convbase_files)
   target_include_directories(qrtvc_tests PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/tests)
   qm_private_headers(qrtvc_tests qm_qrtvc)

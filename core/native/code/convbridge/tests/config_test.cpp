@@ -25,7 +25,7 @@ TEST(AiConfig, GtcrnFlags) {
       {R"([1,2])", false, false, false},
       {R"(null)", false, false, false},
   };
-  test::TempDir dir;
+  testkit::ScratchDir dir;
   const std::string path = dir.File("ai_config.json");
   for (const FlagCase& c : cases) {
     test::WriteFile(path, c.json);
@@ -50,7 +50,7 @@ TEST(AiConfig, ChunkNum) {
       {"0.5", 4, true},    {"51", 4, true},   {"1e30", 4, true},   {"18446744073709551615", 4, true},
       {"-9223372036854775808", 4, true},
   };
-  test::TempDir dir;
+  testkit::ScratchDir dir;
   const std::string path = dir.File("ai_config.json");
   for (const ChunkCase& c : cases) {
     const std::string text = c.value ? std::string(R"({"qrtvc":{"chunk_num":)") + c.value + "}}"
@@ -64,18 +64,18 @@ TEST(AiConfig, ChunkNum) {
 }
 
 TEST(AiConfig, MissingOrUnreadableFileGivesDefaults) {
-  test::TempDir dir;
+  testkit::ScratchDir dir;
   const std::string absent = dir.File("nope.json");
   EXPECT_EQ(ReadQrtvcChunkNum(absent), 4);
   const GtcrnFlags f = ReadGtcrnFlags(absent);
   EXPECT_FALSE(f.vvc || f.qrtvc || f.b2);
   EXPECT_FALSE(LoadAiConfig("").read);  // unknown executable folder: no file at the root
-  EXPECT_FALSE(LoadAiConfig(dir.path().string()).read);  // a folder
-  EXPECT_EQ(ReadQrtvcChunkNum(dir.path().string()), 4);
+  EXPECT_FALSE(LoadAiConfig(dir.path()).read);  // a folder
+  EXPECT_EQ(ReadQrtvcChunkNum(dir.path()), 4);
 }
 
 TEST(AiConfig, InvalidJsonIsRaised) {
-  test::TempDir dir;
+  testkit::ScratchDir dir;
   const std::string path = dir.File("ai_config.json");
   for (const char* text : {"", "{\"qrtvc\":{\"chunk_num\":6}} // six", "/* c */ {}", "{"}) {
     test::WriteFile(path, text);
@@ -85,7 +85,7 @@ TEST(AiConfig, InvalidJsonIsRaised) {
 }
 
 TEST(AiConfig, LinesAreJoinedWithLineFeeds) {
-  test::TempDir dir;
+  testkit::ScratchDir dir;
   const std::string path = dir.File("ai_config.json");
   test::WriteFile(path, "{\r\n\"a\": 1\n}");
   const TextFileRead r = LoadAiConfig(path);

@@ -39,7 +39,7 @@ TEST(OrtRuntime, Mul2ModelRunsFromBytes) {
 }
 
 TEST(OrtRuntime, ScrambledModelRunsAfterDescrambling) {
-  test::TempDir dir;
+  testkit::ScratchDir dir;
   const std::string plain = test::ReadFile(kModels + "/mul2.onnx");
   convbridge::ModelKey key{std::string(491, 'k'), "Abcd"};
   for (std::size_t i = 0; i < key.key.size(); ++i) key.key[i] = static_cast<char>(0x20 + (i * 7) % 95);

@@ -9,6 +9,7 @@
 #include "convbridge/pitch/StreamingPitchModel.h"
 #include "platform/Text.h"
 #include "test_util.h"
+#include "testkit/Signals.h"
 
 namespace qm::convbridge {
 
@@ -20,16 +21,7 @@ const std::string kProbe = std::string(QM_TEST_MODELS_DIR) + "/pitch_probe.onnx"
 const std::string kMul2 = std::string(QM_TEST_MODELS_DIR) + "/mul2.onnx";
 const std::string kPitch = std::string(QM_RUNTIME_DIR) + "/model_v5.onnx";
 
-std::vector<float> Tone(double f0, int rate, std::size_t n, std::size_t offset = 0) {
-  std::vector<float> x(n);
-  for (std::size_t i = 0; i < n; ++i) {
-    const double t = static_cast<double>(i + offset) / rate;
-    double v = 0;
-    for (int h = 1; h * f0 < 3000; ++h) v += std::sin(2 * M_PI * f0 * h * t + 0.3 * h * h) / h;
-    x[i] = static_cast<float>(0.2 * v);
-  }
-  return x;
-}
+using qm::testkit::HarmonicTone;
 
 // What the probe model answers for each kept frame: the sum of its 90
 // features, computed here from the signal.
@@ -62,8 +54,8 @@ void ExpectNearAll(const std::vector<float>& got, const std::vector<float>& want
 TEST(StreamingPitchModel, FeaturesAndFrameCounts) {
   StreamingPitchModel model;
   ASSERT_EQ(model.Load(kProbe, 4, false), 0);
-  const std::vector<float> prev = Tone(180, 16000, 1280);
-  const std::vector<float> x = Tone(180, 16000, 1280, 1280);
+  const std::vector<float> prev = HarmonicTone(180, 16000, 1280);
+  const std::vector<float> x = HarmonicTone(180, 16000, 1280, 1280);
   // First call: the previous spectrum is zero, so frame 0's phasors are 0.
   const std::vector<float> f0 = model.Run(x, 16000, prev);
   EXPECT_EQ(f0.size(), 8u);  // 160 + 1280 samples: 8 frames, tensor [1, 8, 90]
@@ -92,7 +84,7 @@ TEST(StreamingPitchModel, FeaturesAndFrameCounts) {
 TEST(StreamingPitchModel, PreviousSpectrumCarriesOver) {
   StreamingPitchModel model;
   ASSERT_EQ(model.Load(kProbe, 1, false), 0);
-  const std::vector<float> a = Tone(200, 16000, 320), b = Tone(200, 16000, 320, 320);
+  const std::vector<float> a = HarmonicTone(200, 16000, 320), b = HarmonicTone(200, 16000, 320, 320);
   const std::vector<float> prev(960, 0.0f);
   model.Run(a, 16000, prev);
   const Spectrum after_a = model.previous_spectrum();
@@ -104,8 +96,8 @@ TEST(StreamingPitchModel, PreviousSpectrumCarriesOver) {
 TEST(StreamingPitchModel, ConvertsOtherRatesFirst) {
   StreamingPitchModel model;
   ASSERT_EQ(model.Load(kProbe, 4, false), 0);
-  const std::vector<float> x48 = Tone(150, 48000, 3840);
-  const std::vector<float> prev16 = Tone(150, 16000, 1280);
+  const std::vector<float> x48 = HarmonicTone(150, 48000, 3840);
+  const std::vector<float> prev16 = HarmonicTone(150, 16000, 1280);
   const std::vector<float> f0 = model.Run(x48, 48000, prev16);  // the previous chunk stays as given
   const std::vector<float> x16 = ResampleVector(x48, 48000, 16000);
   EXPECT_EQ(f0.size(), PitchFrameCount(160 + x16.size()));
@@ -117,7 +109,7 @@ TEST(StreamingPitchModel, WholeWindowsGiveOneValuePerFrame) {
   // time dimension follows the window, not 2U.
   StreamingPitchModel model;
   ASSERT_EQ(model.Load(kPitch, 1, false), 0);
-  const std::vector<float> u = Tone(210, 16000, 11466);
+  const std::vector<float> u = HarmonicTone(210, 16000, 11466);
   const std::vector<float> f0 = model.Run(u, 16000, u);
   ASSERT_EQ(f0.size(), 72u);
   for (std::size_t i = 4; i < f0.size(); ++i) EXPECT_NEAR(f0[i], 210.0f, 2.0f) << i;
@@ -127,7 +119,7 @@ TEST(StreamingPitchModel, CallerHeldState) {
   StreamingPitchModel model;
   model.LoadOrThrow(kProbe, 1, false);
   StreamingPitchModel::ChunkState state;
-  const std::vector<float> chunk = Tone(120, 16000, 320);
+  const std::vector<float> chunk = HarmonicTone(120, 16000, 320);
   auto r = model.RunChunk(state.cache_a, state.cache_b, chunk, state.spectrum_frames, std::vector<float>(960, 0.0f));
   EXPECT_EQ(r.f0.size(), 2u);
   EXPECT_EQ(r.cache_a, std::vector<float>(768, 1.0f));
@@ -144,7 +136,7 @@ TEST(StreamingPitchModel, FailuresKeepWhatWorks) {
   EXPECT_EQ(model.path(), "model_v4.onnx");
   EXPECT_THROW(model.Run(std::vector<float>(320, 0.0f), 16000, {}), std::runtime_error);
   ASSERT_EQ(model.Load(kProbe, 1, false), 0);
-  test::TempDir dir;
+  testkit::ScratchDir dir;
   testing::internal::CaptureStderr();
   EXPECT_EQ(model.Load(dir.File("missing.onnx"), 2, false), -1);
   test::WriteFile(dir.File("junk.onnx"), "junk");
@@ -173,7 +165,7 @@ TEST(StreamingPitchModel, RefusesAnAnswerOfAnotherLength) {
   StreamingPitchModel model;
   ASSERT_EQ(model.Load(std::string(QM_QRTVC_MODELS_DIR) + "/pitch_short.onnx", 4, false), 0);
   try {
-    model.Run(Tone(200, 16000, 1280), 16000, std::vector<float>(1280, 0.0f));
+    model.Run(HarmonicTone(200, 16000, 1280), 16000, std::vector<float>(1280, 0.0f));
     ADD_FAILURE() << "no error";
   } catch (const std::runtime_error& e) {
     EXPECT_STREQ(e.what(), "the pitch model answered 7 F0 values for 8 frames");
@@ -187,7 +179,7 @@ TEST(StreamingPitchModel, LoadsScrambledModels) {
   std::string bytes = test::ReadFile(kProbe);
   std::vector<std::uint8_t> s(bytes.begin(), bytes.end());
   ScrambleBytes(s.data(), s.size(), *key);
-  test::TempDir dir;
+  testkit::ScratchDir dir;
   test::WriteFile(dir.File("model_v5.onnx"), s);
   StreamingPitchModel model;
   testing::internal::CaptureStderr();
@@ -203,7 +195,7 @@ TEST(StreamingPitchModel, TracksATone) {
   std::vector<float> prev;
   std::vector<float> all;
   for (int c = 0; c < 10; ++c) {
-    const std::vector<float> x = Tone(220, 16000, 1280, static_cast<std::size_t>(c) * 1280);
+    const std::vector<float> x = HarmonicTone(220, 16000, 1280, static_cast<std::size_t>(c) * 1280);
     const std::vector<float> f0 = model.Run(x, 16000, prev);
     all.insert(all.end(), f0.begin(), f0.end());
     prev = x;

@@ -42,7 +42,7 @@ TEST(StateShapes, BuildsStatesInDocumentOrder) {
       {R"({"param_shapes":[[1,2],[3]]})", {{1, 2}, {3}}},
       {R"({"param_shapes":{"s":[-2,-3]}})", {{-2, -3}}},
   };
-  test::TempDir dir;
+  testkit::ScratchDir dir;
   const std::string path = dir.File("voice.json");
   for (const ShapesCase& c : cases) {
     test::WriteFile(path, c.json);
@@ -82,7 +82,7 @@ TEST(StateShapes, MalformedSidecarsRaise) {
       {R"({"param_shapes":{"s":[16777217]}})", nullptr},
       {R"({"param_shapes":{"s":[1e300]}})", nullptr},
   };
-  test::TempDir dir;
+  testkit::ScratchDir dir;
   const std::string path = dir.File("voice.json");
   for (const BadShapesCase& c : cases) {
     test::WriteFile(path, c.json);
@@ -102,7 +102,7 @@ TEST(StateShapes, MalformedSidecarsRaise) {
 }
 
 TEST(StateShapes, TotalElementsAreCapped) {
-  test::TempDir dir;
+  testkit::ScratchDir dir;
   const std::string path = dir.File("voice.json");
   // 16 states of 2^20 elements reach the cap exactly; one more element fails.
   std::string text = R"({"param_shapes":{)";
@@ -116,7 +116,7 @@ TEST(StateShapes, TotalElementsAreCapped) {
 }
 
 TEST(StateShapes, UnreadableSidecar) {
-  test::TempDir dir;
+  testkit::ScratchDir dir;
   QrtvcStateList states;
   ReadStateShapes(dir.File("missing.json"), states);
   EXPECT_TRUE(states.buffers.empty());
@@ -143,7 +143,7 @@ TEST(VoiceConfig, ScramblingFlags) {
       {R"({"other":1})", 0, true},
       {R"([1])", 0, true},
   };
-  test::TempDir dir;
+  testkit::ScratchDir dir;
   const std::string path = dir.File("voice.json");
   for (const Case& c : cases) {
     test::WriteFile(path, c.json);
@@ -175,7 +175,7 @@ TEST(VoiceConfig, SpeakerEmbedding) {
       {R"({})", {}},
       {R"([1,2])", {}},
   };
-  test::TempDir dir;
+  testkit::ScratchDir dir;
   const std::string path = dir.File("voice.json");
   for (const Case& c : cases) {
     test::WriteFile(path, c.json);
@@ -186,19 +186,19 @@ TEST(VoiceConfig, SpeakerEmbedding) {
 }
 
 TEST(VoiceConfig, ParseFailuresKeepTheDocument) {
-  test::TempDir dir;
+  testkit::ScratchDir dir;
   test::WriteFile(dir.File("good.json"), R"({"spk_emb":[7]})");
   test::WriteFile(dir.File("bad.json"), R"({"spk_emb":[7)");
   QrtvcVoiceConfig cfg;
   ASSERT_EQ(cfg.Parse(dir.File("good.json")), 0);
   EXPECT_EQ(cfg.Parse(dir.File("bad.json")), -1);
   EXPECT_EQ(cfg.Parse(dir.File("missing.json")), -1);
-  EXPECT_EQ(cfg.Parse(dir.path().string()), -1);
+  EXPECT_EQ(cfg.Parse(dir.path()), -1);
   EXPECT_EQ(cfg.SpeakerEmbedding(), std::vector<float>{7.0f});
 }
 
 TEST(VoiceConfig, ReadTextFileKeepsCarriageReturns) {
-  test::TempDir dir;
+  testkit::ScratchDir dir;
   test::WriteFile(dir.File("t.txt"), "a\r\nb");
   const TextRead r = ReadTextFile(dir.File("t.txt"));
   EXPECT_TRUE(r.ok);
@@ -211,7 +211,7 @@ TEST(VoiceConfig, ReadTextFileKeepsCarriageReturns) {
 TEST(VoiceConfig, HostileSidecarsDoNotCrash) {
   const std::string valid =
       R"({"spk_emb":[0.1,0.2],"param_shapes":{"contents":[1,2],"h":[1,2,3]},"vcmodel_encryption":1})";
-  test::TempDir dir;
+  testkit::ScratchDir dir;
   const std::string path = dir.File("voice.json");
   std::mt19937 rng(7);
   for (int i = 0; i < 400; ++i) {
@@ -259,7 +259,7 @@ TEST(ModelKey, TransformRoundTrips) {
 }
 
 TEST(ModelKey, DescrambleReadsTheFileIntoTheBuffer) {
-  test::TempDir dir;
+  testkit::ScratchDir dir;
   const ModelKey key = TestKey();
   std::vector<std::uint8_t> plain(777);
   for (std::size_t i = 0; i < plain.size(); ++i) plain[i] = static_cast<std::uint8_t>(i * 13);
@@ -283,7 +283,7 @@ TEST(ModelKey, DescrambleReadsTheFileIntoTheBuffer) {
 }
 
 TEST(ModelKey, NothingReadWritesTheFailureLine) {
-  test::TempDir dir;
+  testkit::ScratchDir dir;
   test::WriteFile(dir.File("empty.onnx"), "");
   std::vector<std::uint8_t> buffer(8);
   for (const std::string& path : {dir.File("empty.onnx"), dir.File("missing.onnx")}) {
@@ -299,7 +299,7 @@ TEST(ModelKey, NothingReadWritesTheFailureLine) {
 }
 
 TEST(ModelKey, KeyFileIsValidatedAndNeverQuoted) {
-  test::TempDir dir;
+  testkit::ScratchDir dir;
   const ModelKey good = TestKey();
   struct Case {
     std::string key, word;
@@ -338,7 +338,7 @@ TEST(ModelKey, KeyFileBesideTheExecutableIsUsed) {
   // The build puts the default model_key.json beside the test binaries.
   const auto key = LoadModelKey(ModelKeyPath());
   ASSERT_TRUE(key.has_value()) << ModelKeyPath();
-  test::TempDir dir;
+  testkit::ScratchDir dir;
   std::vector<std::uint8_t> plain(300);
   for (std::size_t i = 0; i < plain.size(); ++i) plain[i] = static_cast<std::uint8_t>(i);
   std::vector<std::uint8_t> scrambled = plain;
@@ -348,7 +348,7 @@ TEST(ModelKey, KeyFileBesideTheExecutableIsUsed) {
 }
 
 TEST(ModelFiles, SizesAndLimits) {
-  test::TempDir dir;
+  testkit::ScratchDir dir;
   test::WriteFile(dir.File("five"), "12345");
   EXPECT_EQ(FileSize(dir.File("five")), 5);
   testing::internal::CaptureStderr();

@@ -46,7 +46,7 @@ std::string Canonical(std::uint16_t format = 1, std::uint16_t bits = 16, std::si
 }
 
 TEST(WavFile, WritesTheDefaultHeader) {
-  test::TempDir dir;
+  testkit::ScratchDir dir;
   const std::string path = dir.File("out.wav");
   {
     WavFile w;
@@ -63,7 +63,7 @@ TEST(WavFile, WritesTheDefaultHeader) {
 }
 
 TEST(WavFile, HeaderFieldsFollowTheFormat) {
-  test::TempDir dir;
+  testkit::ScratchDir dir;
   WavFile w;
   w.SetChannels(2);
   w.SetSampleRate(48000);
@@ -89,7 +89,7 @@ TEST(WavFile, HeaderFieldsFollowTheFormat) {
 }
 
 TEST(WavFile, RewritingTheHeaderKeepsAppending) {
-  test::TempDir dir;
+  testkit::ScratchDir dir;
   const std::string path = dir.File("a.wav");
   {
     WavFile w;
@@ -109,7 +109,7 @@ TEST(WavFile, RewritingTheHeaderKeepsAppending) {
 }
 
 TEST(WavFile, ReadsChunksWhereverTheyStand) {
-  test::TempDir dir;
+  testkit::ScratchDir dir;
   struct Case {
     std::string bytes;
     int result;
@@ -143,7 +143,7 @@ TEST(WavFile, ReadsChunksWhereverTheyStand) {
 }
 
 TEST(WavFile, RefusesInvalidFiles) {
-  test::TempDir dir;
+  testkit::ScratchDir dir;
   std::string oversize = "RIFF";
   Put32(oversize, 100);
   oversize += "WAVE";
@@ -183,7 +183,7 @@ TEST(WavFile, RefusesInvalidFiles) {
 }
 
 TEST(WavFile, OpenAndStreamErrors) {
-  test::TempDir dir;
+  testkit::ScratchDir dir;
   WavFile w;
   EXPECT_EQ(w.Open(dir.File("no/such/folder/a.wav"), WavFile::kWrite), WavFile::kCannotOpen);
   WavFile r;
@@ -198,10 +198,10 @@ TEST(WavFile, OpenAndStreamErrors) {
 // would wait for a writer are refused at once.
 TEST(WavFile, NonRegularPathsCannotBeOpened) {
   using namespace std::chrono_literals;
-  test::TempDir dir;
+  testkit::ScratchDir dir;
   const std::string fifo = dir.File("fifo.wav");
   ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
-  for (const std::string& path : {dir.path().string(), std::string("/dev/null"), fifo}) {
+  for (const std::string& path : {dir.path(), std::string("/dev/null"), fifo}) {
     std::atomic<bool> returned{false};
     // Should the open wait after all, a writer comes after 3 s and ends the
     // wait, so that the test fails instead of hanging.
@@ -223,7 +223,7 @@ TEST(WavFile, NonRegularPathsCannotBeOpened) {
 // Truncations and byte flips of valid files: every read ends with a result,
 // never a crash or an endless walk (run under AddressSanitizer too).
 TEST(WavFile, HostileFilesEndWithAResult) {
-  test::TempDir dir;
+  testkit::ScratchDir dir;
   const std::string path = dir.File("fuzz.wav");
   const std::string seeds[] = {
       Canonical(),

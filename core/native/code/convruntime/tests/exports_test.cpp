@@ -12,6 +12,8 @@
 
 #include "convruntime/ConvRuntime.h"
 #include "runtime_test_util.h"
+#include "testkit/ScratchDir.h"
+#include "testkit/Signals.h"
 
 namespace {
 
@@ -71,7 +73,7 @@ class Exports : public ::testing::Test {
   static double LastBlockPeak(void* k) {
     SvcEnableVolume(k, 0);
     const std::vector<float> out = Run(k, qm::test::Sine(220.0, 0.5, kRate, 4 * kBlock));
-    return qm::test::Peak(out.data() + 3 * kBlock, kBlock);
+    return qm::testkit::Peak(out.data() + 3 * kBlock, kBlock);
   }
 
   std::vector<void*> kernels_;
@@ -141,13 +143,12 @@ TEST_F(Exports, CallbacksSeeTheBlockAndTheFrame) {
   ASSERT_EQ(SvcInferWithBuffer(k, out.data(), in.data(), kBlock), 0);
   EXPECT_EQ(g_seen.pre, 3);
   EXPECT_EQ(g_seen.post, 3);
-  EXPECT_GT(qm::test::Peak(out.data(), kBlock), 0.4);
+  EXPECT_GT(qm::testkit::Peak(out.data(), kBlock), 0.4);
 }
 
 TEST_F(Exports, FailedLoadsAnswerFourLogTheCauseAndKeepTheModel) {
-  char tmpl[] = "/tmp/qm-convrt-XXXXXX";
-  ASSERT_NE(mkdtemp(tmpl), nullptr);
-  const fs::path dir(tmpl);
+  const qm::testkit::ScratchDir scratch("qm-convrt");
+  const fs::path dir(scratch.path());
   std::ofstream(dir / "junk.onnx") << "not a model";
 
   void* k = NewKernel();
@@ -209,9 +210,8 @@ TEST_F(Exports, ErrorTextsReachTheCurrentLogger) {
 TEST_F(Exports, CacheServesLoadsUntilItsEntryIsErased) {
   // Copies whose files disappear after the first load: a later load can only
   // succeed from the cache.
-  char tmpl[] = "/tmp/qm-convrt-XXXXXX";
-  ASSERT_NE(mkdtemp(tmpl), nullptr);
-  const fs::path dir(tmpl);
+  const qm::testkit::ScratchDir scratch("qm-convrt");
+  const fs::path dir(scratch.path());
   fs::copy_file(qm::test::ModelFile("voice_256_40000.onnx"), dir / "voice.onnx");
   fs::copy_file(qm::test::ModelFile("content_256.onnx"), dir / "content.onnx");
   const std::u16string voice = U16((dir / "voice.onnx").string());
@@ -253,9 +253,8 @@ TEST_F(Exports, SetBufferResizesAndReloadsFromFreshSessions) {
   EXPECT_EQ(SvcRtSetBuffer(empty, kRate, -1, 480, 120, 120, 2400), 4);
   EXPECT_EQ(SvcInferWithBuffer(empty, out.data(), in.data(), 2400), 0);
 
-  char tmpl[] = "/tmp/qm-convrt-XXXXXX";
-  ASSERT_NE(mkdtemp(tmpl), nullptr);
-  const fs::path dir(tmpl);
+  const qm::testkit::ScratchDir scratch("qm-convrt");
+  const fs::path dir(scratch.path());
   fs::copy_file(qm::test::ModelFile("voice_256_40000.onnx"), dir / "voice.onnx");
   const std::u16string voice = U16((dir / "voice.onnx").string());
   void* k = NewKernel();
@@ -288,9 +287,9 @@ TEST_F(Exports, BridgeSequenceShiftsTheVoice) {
   for (std::size_t at = 0; at < in.size(); at += 9600)
     ASSERT_EQ(SvcInferWithBuffer(k, out.data() + at, in.data() + at, 9600), 0);
   const float* last = out.data() + 5 * 9600;
-  EXPECT_NEAR(qm::test::ToneFrequency(last, 9600, kRate), 440.0, 4.0);
+  EXPECT_NEAR(qm::testkit::ZeroCrossingFrequency(last, 9600, kRate), 440.0, 4.0);
   // Volume matching brings the model's 0.1 up towards the input's level.
-  EXPECT_NEAR(qm::test::Peak(last, 9600), 0.2, 0.02);
+  EXPECT_NEAR(qm::testkit::Peak(last, 9600), 0.2, 0.02);
   EXPECT_EQ(SvcRtDestoryKernel(k), 0);
   kernels_.clear();
   SvcDestoryAllModelCache();

@@ -10,6 +10,7 @@
 #include "Logger.h"
 #include "SvcKernel.h"
 #include "runtime_test_util.h"
+#include "testkit/Signals.h"
 
 namespace SvcVoiceChanger {
 namespace {
@@ -138,7 +139,7 @@ TEST_F(Kernel, GateWritesExactZerosBelowMinus100Db) {
     if (c.silent) {
       for (std::size_t i = 0; i < 960; ++i) ASSERT_EQ(last[i], 0.0f);
     } else {
-      EXPECT_NEAR(qm::test::Peak(last, 960), c.amplitude, c.amplitude * 0.02);
+      EXPECT_NEAR(qm::testkit::Peak(last, 960), c.amplitude, c.amplitude * 0.02);
     }
   }
 }
@@ -234,14 +235,14 @@ TEST_F(Kernel, ParametersTakeEffectAtTheNextCall) {
   };
   for (int i = 0; i < 3; ++i) next();
   std::vector<float> out = next();
-  EXPECT_NEAR(qm::test::ToneFrequency(out.data(), block, kRate), 220.0, 2.0);
-  EXPECT_NEAR(qm::test::Peak(out.data() + 960, block - 960), 0.1, 0.005);
+  EXPECT_NEAR(qm::testkit::ZeroCrossingFrequency(out.data(), block, kRate), 220.0, 2.0);
+  EXPECT_NEAR(qm::testkit::Peak(out.data() + 960, block - 960), 0.1, 0.005);
 
   k.ChangeParams(52468, 0.3f, 12.0f, 3);
   // The call after the change renders the new pitch and speaker.
   out = next();
-  EXPECT_NEAR(qm::test::ToneFrequency(out.data() + 960, block - 960, kRate), 440.0, 4.0);
-  EXPECT_NEAR(qm::test::Peak(out.data() + 960, block - 960), 0.4, 0.02);
+  EXPECT_NEAR(qm::testkit::ZeroCrossingFrequency(out.data() + 960, block - 960, kRate), 440.0, 4.0);
+  EXPECT_NEAR(qm::testkit::Peak(out.data() + 960, block - 960), 0.4, 0.02);
 }
 
 TEST_F(Kernel, NoiseScaleAndSeedTakeEffectAtTheNextCall) {
@@ -258,7 +259,7 @@ TEST_F(Kernel, NoiseScaleAndSeedTakeEffectAtTheNextCall) {
   };
   k.ChangeParams(5, 0.3f, 0.0f, 0);
   const std::vector<float> first = next();
-  EXPECT_GT(qm::test::Peak(first.data(), first.size()), 1e-3);
+  EXPECT_GT(qm::testkit::Peak(first.data(), first.size()), 1e-3);
   EXPECT_NE(next(), first);  // same seed: the stream runs on
   k.ChangeParams(6, 0.3f, 0.0f, 0);
   EXPECT_NE(next(), first);
@@ -280,7 +281,7 @@ TEST_F(Kernel, ModelFailureConvertsTheDrySignalAndLogs) {
   qm::test::LogLines<1>::Take();
   k->EnableVolume(false);
   const std::vector<float> out = RunBlocks(*k, qm::test::Sine(220.0, 0.5, kRate, 4 * 4800), 4800);
-  EXPECT_NEAR(qm::test::Peak(out.data() + 3 * 4800, 4800), 0.5, 0.01);
+  EXPECT_NEAR(qm::testkit::Peak(out.data() + 3 * 4800, 4800), 0.5, 0.01);
   EXPECT_EQ(qm::test::LogLines<1>::Take().size(), 4u);
 }
 

@@ -12,6 +12,7 @@
 #include "SvcKernel.h"
 #include "VoiceModel.h"
 #include "runtime_test_util.h"
+#include "testkit/Signals.h"
 
 namespace SvcVoiceChanger {
 namespace {
@@ -186,7 +187,7 @@ TEST_F(Runner, OutputPitchFollowsTheShift) {
     const std::vector<float> y = model->Infer(in, p);
     ASSERT_GE(y.size(), window);
     const double want = 220.0 * (std::fabs(shift) < 1.0f ? 1.0 : std::pow(2.0, shift / 12.0));
-    EXPECT_NEAR(qm::test::ToneFrequency(y.data() + window / 2, window / 3, kRate), want, want * 0.01);
+    EXPECT_NEAR(qm::testkit::ZeroCrossingFrequency(y.data() + window / 2, window / 3, kRate), want, want * 0.01);
   }
 }
 
@@ -202,7 +203,7 @@ TEST_F(Runner, SpeakerIsClampedToTheModelsSpeakers) {
     InferParams p = At(kRate);
     p.speaker = c.speaker;
     const std::vector<float> y = model->Infer(in, p);
-    EXPECT_NEAR(qm::test::Peak(y.data() + 12000, 9600), c.amplitude, 0.005);
+    EXPECT_NEAR(qm::testkit::Peak(y.data() + 12000, 9600), c.amplitude, 0.005);
   }
 }
 

@@ -1,5 +1,5 @@
 // Helpers of the runtime's tests: the synthetic models, a logger that keeps
-// what it is given, sines and a frequency measure.
+// what it is given, and sines from a given sample on.
 #pragma once
 
 #include <cmath>
@@ -55,28 +55,6 @@ inline std::vector<float> Sine(double hz, double amplitude, int rate, std::size_
   for (std::size_t i = 0; i < count; ++i)
     out[i] = static_cast<float>(amplitude * std::sin(2.0 * M_PI * hz * double(start + i) / rate));
   return out;
-}
-
-// Frequency of a clean tone from its rising zero crossings (interpolated).
-inline double ToneFrequency(const float* x, std::size_t n, int rate) {
-  double first = -1.0, last = -1.0;
-  int crossings = 0;
-  for (std::size_t i = 1; i < n; ++i) {
-    if (x[i - 1] < 0.0f && x[i] >= 0.0f) {
-      const double t = double(i - 1) + double(-x[i - 1]) / double(x[i] - x[i - 1]);
-      if (first < 0.0) first = t;
-      last = t;
-      ++crossings;
-    }
-  }
-  if (crossings < 2) return 0.0;
-  return double(crossings - 1) * rate / (last - first);
-}
-
-inline double Peak(const float* x, std::size_t n) {
-  double peak = 0.0;
-  for (std::size_t i = 0; i < n; ++i) peak = std::fmax(peak, std::fabs(x[i]));
-  return peak;
 }
 
 }  // namespace qm::test

@@ -11,6 +11,7 @@
 #include "ModelArchive.h"
 #include "archive_writer.h"
 #include "signal_probe.h"
+#include "testkit/ScratchDir.h"
 
 namespace fs = std::filesystem;
 using namespace qm::probe;
@@ -26,12 +27,8 @@ void WriteArchive(const fs::path& path, const qm::deepfilter::test::Members& mem
 
 class DeepFilterTest : public testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("df-test-" + std::to_string(getpid()));
-    fs::create_directories(dir_);
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-  fs::path dir_;
+  qm::testkit::ScratchDir scratch_{"df-test"};
+  const fs::path dir_{scratch_.path()};
 };
 
 std::vector<float> Filter(DFState* st, const std::vector<float>& in) {

@@ -9,11 +9,13 @@
 #include <random>
 #include <vector>
 
+#include "testkit/Signals.h"
+
 namespace qm::probe {
 
 constexpr int kRate = 48000;
 
-inline double Db(double power) { return 10.0 * std::log10(power + 1e-30); }
+inline double Db(double power) { return qm::testkit::PowerDb(power); }
 
 // White noise (sigma 0.05) with 440 Hz tone bursts (amplitude 0.1), 250 ms
 // on and 250 ms off, the way syllables come and go; a stationary tone would

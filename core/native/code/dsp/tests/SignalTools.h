@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "dsp/StreamFormat.h"
+#include "testkit/Signals.h"
 
 namespace fxtest {
 
@@ -18,9 +19,7 @@ constexpr int kBlock = qm::dsp::kBlockFrames;
 constexpr double kPi = std::numbers::pi;
 
 inline std::vector<float> sine(double freq, double seconds, double amp = 0.5, int rate = kRate) {
-  std::vector<float> x(static_cast<size_t>(seconds * rate));
-  for (size_t i = 0; i < x.size(); ++i) x[i] = static_cast<float>(amp * std::sin(2 * kPi * freq * static_cast<double>(i) / rate));
-  return x;
+  return qm::testkit::Sine(freq, seconds, amp, rate);
 }
 
 inline std::vector<float> interleave(const std::vector<float>& mono, int channels) {
@@ -53,19 +52,9 @@ inline std::vector<float> slice(const std::vector<float>& x, double fromSec, dou
   return std::vector<float>(x.begin() + static_cast<long>(a), x.begin() + static_cast<long>(b));
 }
 
-inline double rms(const std::vector<float>& x) {
-  double s = 0;
-  for (float v : x) s += static_cast<double>(v) * v;
-  return x.empty() ? 0.0 : std::sqrt(s / static_cast<double>(x.size()));
-}
-
-inline double peak(const std::vector<float>& x) {
-  double p = 0;
-  for (float v : x) p = std::max(p, static_cast<double>(std::fabs(v)));
-  return p;
-}
-
-inline double db(double v) { return 20.0 * std::log10(std::max(v, 1e-12)); }
+inline double rms(const std::vector<float>& x) { return qm::testkit::Rms(x); }
+inline double peak(const std::vector<float>& x) { return qm::testkit::Peak(x); }
+inline double db(double v) { return qm::testkit::AmplitudeDb(v); }
 
 // Amplitude of one frequency (Hann-windowed single-bin DFT), as a sine's peak.
 inline double toneAmplitude(const std::vector<float>& x, double freq, int rate = kRate) {
@@ -80,35 +69,14 @@ inline double toneAmplitude(const std::vector<float>& x, double freq, int rate =
   return 2.0 * std::abs(acc) / wsum;
 }
 
-// Frequency of the strongest spectral peak (zero-padded FFT, parabolic fit).
+// Frequency of the strongest spectral peak, on a 2^19-point FFT (zero-padded).
 inline double peakFrequency(const std::vector<float>& x, int rate = kRate) {
-  const int nfft = 1 << 19;
-  std::vector<double> buf(nfft, 0.0);
-  const size_t n = std::min<size_t>(x.size(), nfft);
-  for (size_t i = 0; i < n; ++i) buf[i] = x[i] * (0.5 - 0.5 * std::cos(2 * kPi * static_cast<double>(i) / static_cast<double>(n)));
-  std::vector<fftw_complex> spec(nfft / 2 + 1);
-  fftw_plan p = fftw_plan_dft_r2c_1d(nfft, buf.data(), spec.data(), FFTW_ESTIMATE);
-  fftw_execute(p);
-  fftw_destroy_plan(p);
-  auto mag = [&](int k) { return std::log(std::hypot(spec[static_cast<size_t>(k)][0], spec[static_cast<size_t>(k)][1]) + 1e-30); };
-  int best = 1;
-  for (int k = 1; k < nfft / 2; ++k)
-    if (mag(k) > mag(best)) best = k;
-  const double a = mag(best - 1), b = mag(best), c = mag(best + 1);
-  const double d = 0.5 * (a - c) / (a - 2 * b + c);
-  return (best + d) * rate / static_cast<double>(nfft);
+  return qm::testkit::PeakFrequency(x, rate, std::size_t{1} << 19);
 }
 
 // Lag (in samples, 0..maxLag) at which b best matches a.
 inline int crossCorrelationLag(const std::vector<float>& a, const std::vector<float>& b, int maxLag) {
-  int best = 0;
-  double bestV = -1e300;
-  for (int lag = 0; lag <= maxLag; ++lag) {
-    double s = 0;
-    for (size_t i = 0; i + static_cast<size_t>(lag) < b.size() && i < a.size(); ++i) s += static_cast<double>(a[i]) * b[i + static_cast<size_t>(lag)];
-    if (s > bestV) { bestV = s; best = lag; }
-  }
-  return best;
+  return static_cast<int>(qm::testkit::CrossCorrelationLag(a, b, maxLag));
 }
 
 // Spectral centroid in Hz, over 0..maxHz.

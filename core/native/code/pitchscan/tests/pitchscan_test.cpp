@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "PitchCalc.h"
+#include "testkit/ScratchDir.h"
 #include "convbridge/audio/SoxrResampler.h"
 
 namespace pitchscan {
@@ -33,23 +34,8 @@ const std::string kRuntime = QM_RUNTIME_DIR;
 
 // ---- helpers ----
 
-class TempDir {
- public:
-  TempDir() {
-    std::string t = (fs::temp_directory_path() / "qm-pitch-XXXXXX").string();
-    if (!mkdtemp(t.data())) std::abort();
-    path_ = t;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  std::string File(const std::string& name) const { return (path_ / name).string(); }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
+using qm::testkit::ScratchDir;
+using qm::testkit::WriteFile;
 
 struct Outcome {
   int code = -1;  // -1 also when the program was stopped for taking too long
@@ -137,10 +123,6 @@ std::string Pcm16(const std::vector<float>& x) {
   return d;
 }
 
-void WriteFile(const std::string& path, const std::string& bytes) {
-  std::ofstream(path, std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-}
-
 // A harmonic tone: partials up to 4 kHz at 1/h, scattered phases.
 std::vector<float> Tone(double f0, int rate, double seconds, float amp = 0.3f) {
   std::vector<float> x(static_cast<std::size_t>(rate * seconds));
@@ -173,13 +155,13 @@ struct ToolFolder {
 // ---- the command line ----
 
 TEST(Pitchscan, ExitCodesAndOutputBytes) {
-  TempDir dir;
+  ScratchDir dir;
   const std::string wav = dir.File("tone.wav");
   WriteFile(wav, WavBytes(1, 16000, 16, Pcm16(Tone(150, 16000, 1.0))));
   WriteFile(dir.File("silence.wav"), WavBytes(1, 16000, 16, std::string(32000, '\0')));
-  ToolFolder bare(dir.path() / "bare", false);
-  ToolFolder junk(dir.path() / "junk", false);
-  WriteFile((dir.path() / "junk" / "model_v5.onnx").string(), "not a model");
+  ToolFolder bare(fs::path(dir.path()) / "bare", false);
+  ToolFolder junk(fs::path(dir.path()) / "junk", false);
+  WriteFile((fs::path(dir.path()) / "junk" / "model_v5.onnx").string(), "not a model");
 
   struct Case {
     std::vector<std::string> argv;
@@ -207,7 +189,7 @@ TEST(Pitchscan, ExitCodesAndOutputBytes) {
       {{bare.exe, dir.File("missing.wav")}, 2, Json(2, "File does not exist: "), ""},  // model missing too
       {{bare.exe, wav}, 3, Json(3, "PitchCalc init failed!"), ""},
       {{kPitchscan, dir.File("silence.wav")}, 4, empty, ""},
-      {{kPitchscan, dir.path().string()}, 4, empty, "Something went wrong in in open\n"},
+      {{kPitchscan, dir.path()}, 4, empty, "Something went wrong in in open\n"},
       {{kPitchscan, fifo}, 4, empty, "Something went wrong in in open\n"},
       {{kPitchscan, rate_file(1)}, 4, rate_refused("1"), ""},
       {{kPitchscan, rate_file(7999)}, 4, rate_refused("7999"), ""},
@@ -244,7 +226,7 @@ TEST(Pitchscan, ExitCodesAndOutputBytes) {
 }
 
 TEST(Pitchscan, LongExecutablePaths) {
-  TempDir dir;
+  ScratchDir dir;
   fs::path deep = dir.path();
   for (int i = 0; i < 6; ++i) deep /= std::string(50, static_cast<char>('a' + i));
   ToolFolder tool(deep, true);
@@ -259,8 +241,8 @@ TEST(Pitchscan, LongExecutablePaths) {
 // afterwards, the tree still holds everything the build made (benchmarks
 // aside), no link in it leads outside, and pitchscan runs from it.
 TEST(Pitchscan, RunsFromAMovedInstallTree) {
-  TempDir dir;
-  const fs::path installed = dir.path() / "installed", moved = dir.path() / "moved";
+  ScratchDir dir;
+  const fs::path installed = fs::path(dir.path()) / "installed", moved = fs::path(dir.path()) / "moved";
   const Outcome install = RunProgram({QM_CMAKE_COMMAND, "--install", QM_BUILD_DIR, "--prefix", installed.string()});
   ASSERT_EQ(install.code, 0) << install.out << install.err;
   fs::rename(installed, moved);
@@ -331,7 +313,7 @@ TEST(Pitchscan, VoicedMedian) {
 // ---- samples ----
 
 std::vector<float> Load(const std::string& bytes, std::string* err = nullptr) {
-  TempDir dir;
+  ScratchDir dir;
   WriteFile(dir.File("in.wav"), bytes);
   testing::internal::CaptureStderr();
   std::vector<float> x = PitchCalc::LoadSamples16k(dir.File("in.wav"));
@@ -403,7 +385,7 @@ TEST(PitchscanSamples, DamagedHeaders) {
 }
 
 TEST(PitchscanSamples, ReadFramesFromThePosition) {
-  TempDir dir;
+  ScratchDir dir;
   std::string d;
   for (std::int16_t v = 0; v < 10; ++v) Put(d, v);
   WriteFile(dir.File("a.wav"), WavBytes(2, 16000, 16, d));
@@ -430,7 +412,7 @@ TEST(PitchscanSamples, ReadFramesFromThePosition) {
 TEST(PitchscanSamples, HostileFiles) {
   const std::string seed = WavBytes(2, 22050, 16, Pcm16(Tone(300, 22050, 0.05)));
   std::mt19937 rng(5);
-  TempDir dir;
+  ScratchDir dir;
   const std::string path = dir.File("f.wav");
   for (int i = 0; i < 300; ++i) {
     std::string b = seed;
@@ -542,7 +524,7 @@ TEST_F(PitchTrack, HarmonicTones) {
 // espeak-ng speech with a flat intonation at set pitches, through the whole
 // program (22.05 kHz WAV, conversion, model, median) against the reference.
 TEST(PitchscanAccuracy, SpeechAtSetPitches) {
-  TempDir dir;
+  ScratchDir dir;
   const std::string text =
       "<speak><prosody range=\"x-low\">Please call Stella. Ask her to bring these things with her "
       "from the store: six spoons of fresh snow peas and five thick slabs of blue cheese."

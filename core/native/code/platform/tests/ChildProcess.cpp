@@ -6,7 +6,6 @@
 #include <csignal>
 #include <cstdlib>
 #include <fcntl.h>
-#include <filesystem>
 #include <poll.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -86,16 +85,6 @@ int ChildProcess::Wait(std::chrono::milliseconds timeout) {
 
 std::string HelperPath(const std::string& name) {
   return qm::platform::ExecutableDir() + "/" + name;
-}
-
-ScratchDir::ScratchDir() {
-  char tmpl[] = "/tmp/qm-test-XXXXXX";
-  if (mkdtemp(tmpl)) path_ = tmpl;
-}
-
-ScratchDir::~ScratchDir() {
-  std::error_code ec;
-  if (!path_.empty()) std::filesystem::remove_all(path_, ec);
 }
 
 }  // namespace qm::test

@@ -1,10 +1,13 @@
-// Test support: runs a helper program with a pipe on its standard output.
+// Test support: runs a helper program with a pipe on its standard output;
+// the scratch folder.
 #pragma once
 
 #include <chrono>
 #include <string>
 #include <sys/types.h>
 #include <vector>
+
+#include "testkit/ScratchDir.h"
 
 namespace qm::test {
 
@@ -34,14 +37,6 @@ class ChildProcess {
 // Path of a program built beside the running test binary.
 std::string HelperPath(const std::string& name);
 
-// A fresh private folder below /tmp, removed with the object.
-class ScratchDir {
- public:
-  ScratchDir();
-  ~ScratchDir();
-  const std::string& path() const { return path_; }
- private:
-  std::string path_;
-};
+using qm::testkit::ScratchDir;
 
 }  // namespace qm::test

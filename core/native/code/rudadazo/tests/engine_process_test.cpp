@@ -28,6 +28,7 @@
 
 #include "platform/NamedObjects.h"
 #include "rudadazo.grpc.pb.h"
+#include "testkit/ScratchDir.h"
 
 extern char** environ;
 
@@ -48,12 +49,7 @@ int FreePort() {
   return ntohs(addr.sin_port);
 }
 
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using qm::testkit::ReadFile;
 
 size_t Count(const std::string& text, const std::string& what) {
   size_t n = 0;
@@ -118,9 +114,7 @@ std::string OpenFileLimits(pid_t pid) {
 class Engine : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/qm-engine-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
+    dir_ = scratch_.path();
     port_ = FreePort();
     env_ = {
         {"XDG_RUNTIME_DIR", dir_},
@@ -140,7 +134,6 @@ class Engine : public ::testing::Test {
       kill(pid, SIGKILL);
       waitpid(pid, nullptr, 0);
     }
-    std::system(("rm -rf '" + dir_ + "'").c_str());
   }
 
   // A helper process that takes the shell's main mutex and keeps it.
@@ -263,6 +256,7 @@ class Engine : public ::testing::Test {
 
   std::string Log() { return ReadFile(dir_ + "/local/orvena/Quillmere/logs/QuillmereEngine.debug.log"); }
 
+  qm::testkit::ScratchDir scratch_{"qm-engine"};
   std::string dir_;
   int port_ = 0;
   std::map<std::string, std::string> env_;

@@ -4,6 +4,7 @@
 #include "LameEncoder.h"
 #include "noise_test_support.h"
 #include "platform/Text.h"
+#include "testkit/AllocationHook.h"
 
 #include <gtest/gtest.h>
 
@@ -16,29 +17,11 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
-#include <new>
 #include <string>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
-
-namespace {
-
-thread_local bool t_counting = false;
-std::atomic<long> g_allocs{0};
-
-}  // namespace
-
-// The hook frees what it allocated with malloc.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-void* operator new(std::size_t n) {
-  if (t_counting) g_allocs.fetch_add(1);
-  if (void* p = std::malloc(n ? n : 1)) return p;
-  throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 
 namespace {
 
@@ -261,12 +244,12 @@ TEST(LameEncoder, WriteAllocatesNothingAndNeverLandsAfterClose) {
   std::atomic<long> accepted{0};
   const std::vector<float> block(960 * 2, 0.25f);
   std::thread mixer([&] {
-    t_counting = true;
+    qm::testkit::CountOnThisThread(true);
     while (run.load()) {
       rec.Write(block.data(), 960, 2);
       std::this_thread::sleep_for(std::chrono::microseconds(300));
     }
-    t_counting = false;
+    qm::testkit::CountOnThisThread(false);
   });
   for (int i = 0; i < 20; ++i) {
     char name[64];
@@ -284,7 +267,7 @@ TEST(LameEncoder, WriteAllocatesNothingAndNeverLandsAfterClose) {
   run = false;
   mixer.join();
   EXPECT_GT(accepted.load(), 0);
-  EXPECT_EQ(g_allocs.load(), 0);
+  EXPECT_EQ(qm::testkit::Counts().news, 0);
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include "TestSupport.h"
 #include "noise_test_support.h"
 #include "signal_probe.h"
+#include "testkit/AllocationHook.h"
 
 #include <gtest/gtest.h>
 
@@ -17,87 +18,12 @@
 #include <cstdlib>
 #include <cstring>
 #include <dlfcn.h>
-#include <errno.h>
 #include <mutex>
-#include <pthread.h>
 #include <thread>
 
-namespace {
-
-// Set around Process on the thread under test; the hooks count only there.
-thread_local bool t_counting = false;
-std::atomic<long> g_allocs{0};
-std::atomic<long> g_frees{0};
-std::atomic<long> g_locks{0};
-
-}  // namespace
-
-// Allocation and lock hooks for this binary. The sanitizers bring their own
-// allocator and lock interceptors, which must not be replaced.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-#define QM_HOOKS 0
-#else
-#define QM_HOOKS 1
-
-extern "C" {
-void* __libc_malloc(size_t);
-void* __libc_calloc(size_t, size_t);
-void* __libc_realloc(void*, size_t);
-void* __libc_memalign(size_t, size_t);
-void __libc_free(void*);
-
-void* malloc(size_t n) {
-  if (t_counting) g_allocs.fetch_add(1);
-  return __libc_malloc(n);
-}
-void* calloc(size_t n, size_t size) {
-  if (t_counting) g_allocs.fetch_add(1);
-  return __libc_calloc(n, size);
-}
-void* realloc(void* p, size_t n) {
-  if (t_counting) g_allocs.fetch_add(1);
-  return __libc_realloc(p, n);
-}
-void* memalign(size_t align, size_t n) {
-  if (t_counting) g_allocs.fetch_add(1);
-  return __libc_memalign(align, n);
-}
-void* aligned_alloc(size_t align, size_t n) {
-  if (t_counting) g_allocs.fetch_add(1);
-  return __libc_memalign(align, n);
-}
-int posix_memalign(void** out, size_t align, size_t n) {
-  if (t_counting) g_allocs.fetch_add(1);
-  *out = __libc_memalign(align, n);
-  return *out ? 0 : ENOMEM;
-}
-void free(void* p) {
-  if (p && t_counting) g_frees.fetch_add(1);
-  __libc_free(p);
-}
-
-// The C library's own entry points under their versioned names.
-__asm__(".symver qm_real_mutex_lock, __pthread_mutex_lock@GLIBC_2.2.5");
-__asm__(".symver qm_real_rdlock, __pthread_rwlock_rdlock@GLIBC_2.2.5");
-__asm__(".symver qm_real_wrlock, __pthread_rwlock_wrlock@GLIBC_2.2.5");
-int qm_real_mutex_lock(pthread_mutex_t*);
-int qm_real_rdlock(pthread_rwlock_t*);
-int qm_real_wrlock(pthread_rwlock_t*);
-
-int pthread_mutex_lock(pthread_mutex_t* m) {
-  if (t_counting) g_locks.fetch_add(1);
-  return qm_real_mutex_lock(m);
-}
-int pthread_rwlock_rdlock(pthread_rwlock_t* l) {
-  if (t_counting) g_locks.fetch_add(1);
-  return qm_real_rdlock(l);
-}
-int pthread_rwlock_wrlock(pthread_rwlock_t* l) {
-  if (t_counting) g_locks.fetch_add(1);
-  return qm_real_wrlock(l);
-}
-}  // extern "C"
-#endif
+// The allocation and lock hooks (testkit_alloc) count on the thread under
+// test; under the sanitizers, which bring their own, nothing is checked.
+constexpr bool kHooks = qm::testkit::kCountsMalloc;
 
 // DeepFilterNet, watched: which thread frees a state, and a gate that can
 // hold a frame's processing (and so a running Process) until let go.
@@ -186,9 +112,7 @@ class NoiseRealtime : public testing::Test {
     noise_test::WriteText(config(), kConfig);
     g_df_freed.store(0);
     g_df_freed_on_audio.store(0);
-    g_allocs.store(0);
-    g_frees.store(0);
-    g_locks.store(0);
+    qm::testkit::ResetCounts();
     g_audio_thread.store({});
   }
   std::string config() const { return dir_.File("ai_config.json"); }
@@ -221,23 +145,25 @@ TEST_F(NoiseRealtime, ProcessIsLockAndAllocationFreeWhileSetsAreReplaced) {
   bool hooks_live = false;
   std::thread audio([&] {
     g_audio_thread.store(std::this_thread::get_id());
-    if (QM_HOOKS) {  // the hooks see this thread's calls
+    if (kHooks) {  // the hooks see this thread's calls
       std::mutex probe;
-      t_counting = true;
+      qm::testkit::CountOnThisThread(true);
       probe.lock();
       probe.unlock();
-      void* block = std::malloc(16);
+      void* volatile block = std::malloc(16);  // volatile: the pair is not elided
       std::free(block);
-      t_counting = false;
-      hooks_live = g_locks.exchange(0) == 1 && g_allocs.exchange(0) == 1 && g_frees.exchange(0) == 1;
+      qm::testkit::CountOnThisThread(false);
+      const qm::testkit::AllocationCounts seen = qm::testkit::Counts();
+      qm::testkit::ResetCounts();
+      hooks_live = seen.locks == 1 && seen.mallocs == 1 && seen.frees == 1;
     }
     std::vector<float> out(kCallback);
     size_t at = 0;
     while (!stop.load()) {
       for (int32_t profile : profiles) {
-        t_counting = true;
+        qm::testkit::CountOnThisThread(true);
         m.Process(&sig.mix[at], out.data(), kCallback, profile);
-        t_counting = false;
+        qm::testkit::CountOnThisThread(false);
         finite = finite && AllFinite(out);
         calls.fetch_add(1);
       }
@@ -260,11 +186,11 @@ TEST_F(NoiseRealtime, ProcessIsLockAndAllocationFreeWhileSetsAreReplaced) {
 
   EXPECT_TRUE(finite);
   EXPECT_EQ(g_df_freed_on_audio.load(), 0);
-  if (QM_HOOKS) {  // not counted under the sanitizers
-    EXPECT_EQ(g_allocs.load(), 0);
-    EXPECT_EQ(g_frees.load(), 0);
+  if (kHooks) {  // not counted under the sanitizers
+    EXPECT_EQ(qm::testkit::Counts().mallocs, 0);
+    EXPECT_EQ(qm::testkit::Counts().frees, 0);
     EXPECT_TRUE(hooks_live);
-    EXPECT_EQ(g_locks.load(), 0);
+    EXPECT_EQ(qm::testkit::Counts().locks, 0);
   }
 }
 
@@ -321,9 +247,9 @@ class NoiseOnTheMixer : public NoiseRealtime, public testing::WithParamInterface
       g_audio_thread.store(std::this_thread::get_id());
       const unsigned frames = std::min<unsigned>(length, unsigned(u->mono.size()));
       for (unsigned f = 0; f < frames; ++f) u->mono[f] = in[f * unsigned(channels)];
-      t_counting = true;
+      qm::testkit::CountOnThisThread(true);
       u->manager->Process(u->mono.data(), u->mono.data(), frames, kDeepFilterProfile);
-      t_counting = false;
+      qm::testkit::CountOnThisThread(false);
       for (unsigned f = 0; f < length; ++f)
         for (int c = 0; c < channels; ++c) out[f * unsigned(channels) + unsigned(c)] = f < frames ? u->mono[f] : 0.0f;
       u->blocks.fetch_add(1);
@@ -333,7 +259,7 @@ class NoiseOnTheMixer : public NoiseRealtime, public testing::WithParamInterface
 };
 
 TEST_P(NoiseOnTheMixer, DeepFilterTurnedOffIsFreedOffTheMixerThread) {
-  qmtest::Scratch scratch;
+  qmtest::ScratchDir scratch;
   qmtest::UseTestBackend(scratch, {"output = Speakers (Test)"});
   qmaudio::System* sys = qmtest::MakeSystem();
   ASSERT_NE(sys, nullptr);
@@ -380,10 +306,10 @@ TEST_P(NoiseOnTheMixer, DeepFilterTurnedOffIsFreedOffTheMixerThread) {
   m.reset();
   sys->release();
   EXPECT_EQ(g_df_freed.load(), 1);
-  if (QM_HOOKS) {  // not counted under the sanitizers
-    EXPECT_EQ(g_allocs.load(), 0);
-    EXPECT_EQ(g_frees.load(), 0);
-    EXPECT_EQ(g_locks.load(), 0);
+  if (kHooks) {  // not counted under the sanitizers
+    EXPECT_EQ(qm::testkit::Counts().mallocs, 0);
+    EXPECT_EQ(qm::testkit::Counts().frees, 0);
+    EXPECT_EQ(qm::testkit::Counts().locks, 0);
   }
 }
 

@@ -4,31 +4,10 @@
 
 #include <gtest/gtest.h>
 
-#include <filesystem>
 #include <fstream>
-#include <random>
 #include <unistd.h>
 
-namespace fs = std::filesystem;
-
 namespace noise_test {
-
-ScratchDir::ScratchDir() {
-  std::random_device rd;
-  path_ = (fs::temp_directory_path() /
-           ("noise-" + std::to_string(getpid()) + "-" + std::to_string(rd())))
-              .string();
-  fs::create_directories(path_);
-}
-
-ScratchDir::~ScratchDir() {
-  std::error_code ec;
-  fs::remove_all(path_, ec);
-}
-
-void WriteText(const std::string& path, const std::string& text) {
-  std::ofstream(path, std::ios::binary) << text;
-}
 
 std::string CaptureStdout(const std::function<void()>& fn) {
   testing::internal::CaptureStdout();

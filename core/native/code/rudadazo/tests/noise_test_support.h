@@ -1,4 +1,4 @@
-// Helpers for the noise-reduction tests: private folders, files, captured
+// Helpers for the noise-reduction tests: the scratch folder, files, captured
 // output and this process's lines of the engine's debug log.
 #pragma once
 
@@ -6,21 +6,13 @@
 #include <string>
 #include <vector>
 
+#include "testkit/ScratchDir.h"
+
 namespace noise_test {
 
-// A fresh folder under the temporary folder, removed with the object.
-class ScratchDir {
- public:
-  ScratchDir();
-  ~ScratchDir();
-  const std::string& path() const { return path_; }
-  std::string File(const std::string& name) const { return path_ + "/" + name; }
+using qm::testkit::ScratchDir;
 
- private:
-  std::string path_;
-};
-
-void WriteText(const std::string& path, const std::string& text);
+inline void WriteText(const std::string& path, const std::string& text) { qm::testkit::WriteFile(path, text); }
 
 // Standard output written while fn runs.
 std::string CaptureStdout(const std::function<void()>& fn);

@@ -8,19 +8,18 @@
 #include <string>
 
 #include "platform/RpcToken.h"
+#include "testkit/ScratchDir.h"
 
 namespace {
 
 class RpcTokenTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/qm-token-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
+    dir_ = scratch_.path();
     setenv("XDG_RUNTIME_DIR", dir_.c_str(), 1);
     unsetenv("QUILLMERE_DESK_RPC_TOKEN_FILE");
   }
-  void TearDown() override { std::system(("rm -rf '" + dir_ + "'").c_str()); }
+  qm::testkit::ScratchDir scratch_{"qm-token"};
   std::string dir_;
 };
 

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "dsp/StreamFormat.h"
+#include "testkit/Signals.h"
 #include "voxclean/voxclean.h"
 
 namespace voxtest {
@@ -21,7 +22,7 @@ namespace voxtest {
 constexpr int kRate = qm::dsp::kSampleRate;
 constexpr size_t kFrame = qm::dsp::kNoiseFrames;
 
-inline double Db(double power) { return 10.0 * std::log10(power + 1e-30); }
+inline double Db(double power) { return qm::testkit::PowerDb(power); }
 
 inline double MeanSquare(const std::vector<float>& x, size_t from, size_t n) {
   double e = 0;
@@ -29,19 +30,9 @@ inline double MeanSquare(const std::vector<float>& x, size_t from, size_t n) {
   return e / double(n);
 }
 
-inline std::vector<float> Tone(size_t n, double hz, double amp) {
-  std::vector<float> x(n);
-  for (size_t i = 0; i < n; ++i) x[i] = float(amp * std::sin(2 * std::numbers::pi * hz * double(i) / kRate));
-  return x;
-}
+inline std::vector<float> Tone(size_t n, double hz, double amp) { return qm::testkit::Tone(n, hz, amp, kRate); }
 
-inline std::vector<float> WhiteNoise(size_t n, double rms, unsigned seed) {
-  std::mt19937 gen(seed);
-  std::normal_distribution<float> white(0.0f, float(rms));
-  std::vector<float> x(n);
-  for (float& v : x) v = white(gen);
-  return x;
-}
+using qm::testkit::WhiteNoise;
 
 // Utterances of voiced syllables with pauses between them. A syllable is a
 // pulse train at a gliding pitch (100-190 Hz) through three formant

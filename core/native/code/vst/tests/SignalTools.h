@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "testkit/Signals.h"
 #include "vst/VstPlugin.h"
 
 extern char** environ;
@@ -31,14 +32,8 @@ constexpr int kRate = qm::dsp::kSampleRate;
 constexpr int kBlock = qm::dsp::kBlockFrames;
 constexpr double kPi = std::numbers::pi;
 
-inline double Db(double v) { return 20.0 * std::log10(std::max(v, 1e-12)); }
-
-inline double Rms(const float* x, std::size_t n) {
-  double s = 0;
-  for (std::size_t i = 0; i < n; ++i) s += static_cast<double>(x[i]) * x[i];
-  return n ? std::sqrt(s / static_cast<double>(n)) : 0.0;
-}
-inline double Rms(const std::vector<float>& x) { return Rms(x.data(), x.size()); }
+inline double Db(double v) { return qm::testkit::AmplitudeDb(v); }
+using qm::testkit::Rms;
 
 inline std::vector<float> Resample(const std::vector<float>& x, double from, double to) {
   std::vector<float> y(static_cast<std::size_t>(static_cast<double>(x.size()) * to / from) + 64);
@@ -120,10 +115,7 @@ inline std::vector<float> Speech(const char* voice, double seconds) {
 }
 
 inline std::vector<float> Sine(double freq, double seconds, double amp = 0.25) {
-  std::vector<float> x(static_cast<std::size_t>(seconds * kRate));
-  for (std::size_t i = 0; i < x.size(); ++i)
-    x[i] = static_cast<float>(amp * std::sin(2 * kPi * freq * static_cast<double>(i) / kRate));
-  return x;
+  return qm::testkit::Sine(freq, seconds, amp, kRate);
 }
 
 // Runs a mono signal through the plug-in as the mixer would: stereo

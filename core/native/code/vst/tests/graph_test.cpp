@@ -30,9 +30,9 @@ const std::string kLibrary = QM_VST_LIBRARY_DIR;
 class GraphPlugins : public ::testing::Test {
  protected:
   void SetUp() override {
-    setenv("LOCALAPPDATA", scratch_.path("local").c_str(), 1);
-    setenv("TMPDIR", scratch_.path("tmp").c_str(), 1);
-    mkdir(scratch_.path("tmp").c_str(), 0700);
+    setenv("LOCALAPPDATA", scratch_.File("local").c_str(), 1);
+    setenv("TMPDIR", scratch_.File("tmp").c_str(), 1);
+    mkdir(scratch_.File("tmp").c_str(), 0700);
     qmtest::UseTestBackend(scratch_, {"output = Speakers", "speed = fast"});
     sys_ = qmtest::MakeSystem();
     ASSERT_NE(sys_, nullptr);
@@ -56,7 +56,7 @@ class GraphPlugins : public ::testing::Test {
   // A 200 Hz tone through the chain (first unit on the input side), master
   // output channel 0.
   std::vector<float> ToneThrough(const std::vector<DSP*>& chain) {
-    const std::string f = scratch_.path("tone.wav");
+    const std::string f = scratch_.File("tone.wav");
     EXPECT_TRUE(qmtest::WriteWav(f, qmtest::Sine(200.0, 0.3, 48000, 2.0), 48000, 1, true));
     Sound* s = nullptr;
     EXPECT_EQ(sys_->createSound(f.c_str(), ModeLoopNormal, nullptr, &s), Result::Ok);
@@ -75,7 +75,7 @@ class GraphPlugins : public ::testing::Test {
     for (int k = 0; k < 8; ++k) ASSERT_EQ(d->setParameterFloat(k, set[k]), Result::Ok);
   }
 
-  qmtest::Scratch scratch_;
+  qmtest::ScratchDir scratch_;
   System* sys_ = nullptr;
 };
 
@@ -156,7 +156,7 @@ TEST_F(GraphPlugins, BuiltinAndOriginalVoicesAreHeardInTheChain) {
 TEST_F(GraphPlugins, TheTableKeepsToTheLibraryFolder) {
   // A private library folder: one plug-in, one file that is none, and a
   // link that leads out.
-  const std::string lib = scratch_.path("lib");
+  const std::string lib = scratch_.File("lib");
   fs::create_directories(lib + "/vst");
   fs::copy_file(kLibrary + "/vst/geq31v.dll", lib + "/vst/geq31v.dll");
   std::ofstream(lib + "/vst/text.dll") << "not a plug-in";

@@ -170,8 +170,8 @@ TEST(VstPlugin, ChannelsMapBetweenTheBlockAndThePlugin) {
 }
 
 TEST(VstPlugin, BrokenFilesAreRefused) {
-  fs::path scratch = fs::temp_directory_path() / ("qm-vst-broken-" + std::to_string(getpid()));
-  fs::create_directories(scratch);
+  qm::test::ScratchDir dir;
+  const fs::path scratch = dir.path();
   std::ofstream(scratch / "text.dll") << "not a shared object";
   struct Case {
     std::string path;
@@ -198,7 +198,6 @@ TEST(VstPlugin, BrokenFilesAreRefused) {
   const auto calls = log.take();
   ASSERT_FALSE(calls.empty());
   EXPECT_EQ(calls.back().first, qm::vst::kOpClose);
-  fs::remove_all(scratch);
 }
 
 // ------------------------------------------------------------ path rule

@@ -1,39 +1,24 @@
 // What the plug-ins do to a voice, measured on espeak-ng speech at 48 kHz
 // run through the host class in 960-frame stereo blocks.
-#include <atomic>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <limits>
-#include <new>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "SignalTools.h"
+#include "testkit/AllocationHook.h"
 #include "vst/VstPlugin.h"
 
-// Allocation counter for the audio path: armed around process calls. The
-// address sanitizer brings its own operator new, so there it is left alone.
-namespace {
-thread_local bool g_armed = false;
-std::atomic<long> g_allocations{0};
-}  // namespace
-
+// Allocations on the audio path are counted around process calls; under the
+// address sanitizer these checks stay out of its allocator's way.
 #if defined(__SANITIZE_ADDRESS__)
 constexpr bool kCountsAllocations = false;
 #else
 constexpr bool kCountsAllocations = true;
-// GCC cannot see that the replaced new and delete pair malloc with free.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-void* operator new(std::size_t n) {
-  if (g_armed) g_allocations.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::malloc(n ? n : 1)) return p;
-  throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 #endif
 
 namespace {
@@ -92,11 +77,11 @@ TEST(AllocationHook, SeesWhatAPluginAllocates) {
   ASSERT_TRUE(p);
   p->dispatch(qm::vst::kOpMainsChanged, 0, 0);
   p->dispatch(qm::vst::kOpSetBlockSize, 0, 4096);
-  g_allocations = 0;
-  g_armed = true;
+  qm::testkit::ResetCounts();
+  qm::testkit::CountOnThisThread(true);
   p->dispatch(qm::vst::kOpMainsChanged, 0, 1);
-  g_armed = false;
-  EXPECT_GT(g_allocations.load(), 0);
+  qm::testkit::CountOnThisThread(false);
+  EXPECT_GT(qm::testkit::Counts().news, 0);
   p->prepare({kRate, kBlock, 2});
 }
 
@@ -125,11 +110,11 @@ TEST_P(RoVeeVoices, PitchFormantsAndBlockJoins) {
   ASSERT_TRUE(p);
   ApplyRoVeeSet(*p, v.key5, v.key6);
   const auto& in = MaleSpeech();
-  g_allocations = 0;
-  const auto out = RunBlocks(*p, in, [](std::size_t) { g_armed = true; });
-  g_armed = false;
+  qm::testkit::ResetCounts();
+  const auto out = RunBlocks(*p, in, [](std::size_t) { qm::testkit::CountOnThisThread(true); });
+  qm::testkit::CountOnThisThread(false);
   if (kCountsAllocations) {
-    EXPECT_EQ(g_allocations.load(), 0) << "allocation on the audio path";
+    EXPECT_EQ(qm::testkit::Counts().news, 0) << "allocation on the audio path";
   }
 
   const double f0 = MedianF0(Tail(out, 0.5));
@@ -222,11 +207,11 @@ TEST_F(Voices, MutatorPitchCommandReachesItsTarget) {
     ASSERT_TRUE(p->setParameter(0, static_cast<float>((semis + 12.0) / 24.0)));
     ASSERT_TRUE(p->setParameter(2, 0.5f));
     ASSERT_TRUE(p->setParameter(3, 0.5f));
-    g_allocations = 0;
-    const auto out = RunBlocks(*p, MaleSpeech(), [](std::size_t) { g_armed = true; });
-    g_armed = false;
+    qm::testkit::ResetCounts();
+    const auto out = RunBlocks(*p, MaleSpeech(), [](std::size_t) { qm::testkit::CountOnThisThread(true); });
+    qm::testkit::CountOnThisThread(false);
     if (kCountsAllocations) {
-      EXPECT_EQ(g_allocations.load(), 0);
+      EXPECT_EQ(qm::testkit::Counts().news, 0);
     }
     const double st = Semitones(MedianF0(Tail(out, 0.5)) / InputF0());
     const double shift = EnvelopeShift(MaleSpeech(), out, p->latencyFrames());

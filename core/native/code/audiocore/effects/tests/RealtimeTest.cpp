@@ -4,26 +4,12 @@
 
 #include <atomic>
 #include <cmath>
-#include <cstdlib>
 #include <limits>
-#include <new>
 #include <vector>
 
 #include "EffectTypes.h"
 #include "PreparedEffect.h"
-
-namespace {
-thread_local bool tCounting = false;
-std::atomic<int> gAllocations{0};
-}  // namespace
-
-void* operator new(std::size_t n) {
-  if (tCounting) gAllocations.fetch_add(1);
-  if (void* p = std::malloc(n ? n : 1)) return p;
-  throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+#include "testkit/AllocationHook.h"
 
 using namespace qmaudio::fx;
 
@@ -49,16 +35,16 @@ TEST(Realtime, ProcessAndResetDoNotAllocate) {
   for (int t = 1; t < kTypeCount; ++t) {
     auto fx = makePrepared(t);
     std::vector<float> block(960 * 2);
-    gAllocations = 0;
-    tCounting = true;
+    qm::testkit::ResetCounts();
+    qm::testkit::CountOnThisThread(true);
     for (int b = 0; b < 60; ++b) {
       for (size_t i = 0; i < block.size(); ++i) block[i] = 0.3f * std::sin(0.05f * static_cast<float>(i + static_cast<size_t>(b) * 960));
       if (b == 20) moveAllParams(*fx);
       if (b == 40) fx->reset();
       fx->process(block.data(), block.data(), 960, 2);
     }
-    tCounting = false;
-    EXPECT_EQ(gAllocations.load(), 0) << effectTypeName(t);
+    qm::testkit::CountOnThisThread(false);
+    EXPECT_EQ(qm::testkit::Counts().news, 0) << effectTypeName(t);
   }
 }
 

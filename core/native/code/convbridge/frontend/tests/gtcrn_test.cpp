@@ -207,7 +207,7 @@ TEST(GtcrnDenoiser, WithoutModelPassesThrough) {
 }
 
 TEST(GtcrnDenoiser, RejectedModelBytesThrow) {
-  test::TempDir dir;
+  testkit::ScratchDir dir;
   test::WriteFile(dir.File("gtcrn_simple.onnx"), std::string("not a model at all"));
   EXPECT_THROW(GtcrnDenoiser{dir.File("gtcrn_simple.onnx")}, ort::Error);
   EXPECT_NE(CreateGtcrnDenoiser(u"no_such_dir/gtcrn_simple.onnx"), nullptr);

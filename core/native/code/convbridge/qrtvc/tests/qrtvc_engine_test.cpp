@@ -18,6 +18,7 @@
 #include "convbridge/qrtvc/QrtvcEngine.h"
 #include "platform/Text.h"
 #include "test_util.h"
+#include "testkit/Signals.h"
 
 namespace qm::convbridge {
 namespace {
@@ -31,17 +32,7 @@ const std::u16string kContent =
     platform::WideFromUtf8(std::string(QM_FRONTEND_MODELS_DIR) + "/content.onnx");
 std::u16string W(const std::string& s) { return platform::WideFromUtf8(s); }
 
-// A voice-like tone: harmonics up to 3 kHz falling as 1/h.
-std::vector<float> Tone(double f0, int rate, std::size_t n, std::size_t offset = 0) {
-  std::vector<float> x(n);
-  for (std::size_t i = 0; i < n; ++i) {
-    const double t = static_cast<double>(i + offset) / rate;
-    double v = 0;
-    for (int h = 1; h * f0 < 3000; ++h) v += std::sin(2 * M_PI * f0 * h * t + 0.3 * h * h) / h;
-    x[i] = static_cast<float>(0.2 * v);
-  }
-  return x;
-}
+using qm::testkit::HarmonicTone;
 
 double Rms(const std::vector<float>& x) {
   double s = 0;
@@ -96,7 +87,7 @@ class QrtvcEngineTest : public testing::Test {
     return engine;
   }
 
-  test::TempDir dir_;
+  testkit::ScratchDir dir_;
   std::filesystem::path old_cwd_;
 };
 
@@ -123,8 +114,8 @@ std::vector<float> Run48k(QrtvcEngine& engine, int blocks, const std::vector<flo
 
 TEST_F(QrtvcEngineTest, PitchShiftMovesTheTone) {
   constexpr int kChunks = 15;
-  const std::vector<float> tone16 = Tone(200, 16000, kChunks * kChunk16);
-  const std::vector<float> tone48 = Tone(200, 48000, kChunks * kBlock48);
+  const std::vector<float> tone16 = HarmonicTone(200, 16000, kChunks * kChunk16);
+  const std::vector<float> tone48 = HarmonicTone(200, 48000, kChunks * kBlock48);
   struct Case {
     float user_pitch;
     double hz;
@@ -157,7 +148,7 @@ TEST_F(QrtvcEngineTest, SpeakerEmbeddingScalesTheVoice) {
   nlohmann::json doc = Sidecar();
   doc["spk_emb"] = std::vector<float>(192, 0.25f);
   WriteJson(dir_.File("quiet.json"), doc);
-  const std::vector<float> tone = Tone(200, 16000, 6 * kChunk16);
+  const std::vector<float> tone = HarmonicTone(200, 16000, 6 * kChunk16);
   auto loud = Loaded();
   auto quiet = QrtvcEngine::Create();
   ASSERT_EQ(quiet->LoadModels(W(QrtvcModel("vocoder.onnx")), W(dir_.File("quiet.json")), kPitch, kContent,
@@ -255,7 +246,7 @@ TEST_F(QrtvcEngineTest, LoadResultCodes) {
 
     // Loaded or not, a chunk never crashes; without a load it changes nothing.
     std::vector<float> out(kChunk24, 7.0f);
-    const std::vector<float> tone = Tone(200, 16000, kChunk16);
+    const std::vector<float> tone = HarmonicTone(200, 16000, kChunk16);
     testing::internal::CaptureStdout();
     engine->Process16kTo24k(tone.data(), kChunk16, out.data(), kChunk24);
     testing::internal::GetCapturedStdout();
@@ -276,7 +267,7 @@ TEST_F(QrtvcEngineTest, LoadResultCodes) {
 
 TEST_F(QrtvcEngineTest, FailedReloadKeepsTheVoice) {
   auto engine = Loaded();
-  const std::vector<float> tone = Tone(200, 16000, 3 * kChunk16);
+  const std::vector<float> tone = HarmonicTone(200, 16000, 3 * kChunk16);
   Run16k(*engine, 2, tone);
   const std::vector<float> previous = engine->previous_chunk();
   const std::vector<float> speaker = engine->speaker_embedding();
@@ -306,7 +297,7 @@ TEST_F(QrtvcEngineTest, MalformedStateShapesRaiseAndLeaveTheVoiceModelIdle) {
   // The session of the earlier load stays, but it takes a state the failed
   // load no longer has: its runs are refused, not fed a missing buffer.
   EXPECT_TRUE(engine->acoustic_model().states().buffers.empty());
-  const std::vector<float> tone = Tone(200, 16000, kChunk16);
+  const std::vector<float> tone = HarmonicTone(200, 16000, kChunk16);
   std::vector<float> out(kChunk24, 7.0f);
   testing::internal::CaptureStdout();
   testing::internal::CaptureStderr();
@@ -330,7 +321,7 @@ TEST_F(QrtvcEngineTest, SidecarWithoutSpeakerEmbedding) {
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "Field 'pitchmodel_encryption' does not exist.\n");
   EXPECT_TRUE(engine->speaker_embedding().empty());
 
-  const std::vector<float> tone = Tone(200, 16000, 2 * kChunk16);
+  const std::vector<float> tone = HarmonicTone(200, 16000, 2 * kChunk16);
   for (int c = 0; c < 2; ++c) {
     std::vector<float> out(kChunk24, 7.0f);
     testing::internal::CaptureStdout();
@@ -368,7 +359,7 @@ TEST_F(QrtvcEngineTest, CaptureFileIsAHeaderOnly) {
     auto first = Loaded();
     EXPECT_EQ(test::ReadFile(file), header);
     // Converting writes nothing into it.
-    Run16k(*first, 2, Tone(200, 16000, 2 * kChunk16));
+    Run16k(*first, 2, HarmonicTone(200, 16000, 2 * kChunk16));
     test::WriteFile(file, std::string(60, 'y'));
     auto second = QrtvcEngine::Create();  // truncates it again
     EXPECT_EQ(test::ReadFile(file), header);
@@ -380,7 +371,7 @@ TEST_F(QrtvcEngineTest, CaptureFileIsAHeaderOnly) {
   std::filesystem::create_directory(file);
   auto engine = Loaded();
   std::vector<float> out(kChunk24, 0.0f);
-  const std::vector<float> tone = Tone(200, 16000, 3 * kChunk16);
+  const std::vector<float> tone = HarmonicTone(200, 16000, 3 * kChunk16);
   Run16k(*engine, 2, tone);
   engine->Process16kTo24k(tone.data() + 2 * kChunk16, kChunk16, out.data(), kChunk24);
   EXPECT_GT(Rms(out), 0.05);
@@ -390,7 +381,7 @@ TEST_F(QrtvcEngineTest, BlockSizesAndWrongSizedOutputs) {
   auto engine = Loaded();
   // 3,841 samples at 48 kHz: a chunk of 1,280 at 16 kHz (any other length
   // would fail the content model).
-  const std::vector<float> in = Tone(200, 48000, 3841);
+  const std::vector<float> in = HarmonicTone(200, 48000, 3841);
   std::vector<float> out(3841, 0.0f);
   engine->Process48k(in.data(), out.data(), 3841);
   EXPECT_EQ(engine->previous_chunk().size(), kChunk16);
@@ -398,7 +389,7 @@ TEST_F(QrtvcEngineTest, BlockSizesAndWrongSizedOutputs) {
 
   // An output of another length than the caller expects is reported, not
   // copied; the chunk still becomes the previous one.
-  const std::vector<float> tone = Tone(200, 16000, kChunk16);
+  const std::vector<float> tone = HarmonicTone(200, 16000, kChunk16);
   std::vector<float> out24(kChunk24, 7.0f);
   testing::internal::CaptureStdout();
   engine->Process16kTo24k(tone.data(), kChunk16, out24.data(), kChunk24 - 1);
@@ -415,7 +406,7 @@ TEST_F(QrtvcEngineTest, BlockSizesAndWrongSizedOutputs) {
   // state is not written and no audio comes out.
   auto wide = Loaded("vocoder_wide_state.onnx");
   std::vector<float> out48(kBlock48, 7.0f);
-  const std::vector<float> in48 = Tone(200, 48000, kBlock48);
+  const std::vector<float> in48 = HarmonicTone(200, 48000, kBlock48);
   testing::internal::CaptureStdout();
   testing::internal::CaptureStderr();
   wide->Process16kTo24k(tone.data(), kChunk16, out24.data(), kChunk24);
@@ -436,8 +427,8 @@ TEST_F(QrtvcEngineTest, StatesAndPreviousChunkAdvancePerChunk) {
   ASSERT_EQ(states.buffers.size(), 1u);
   EXPECT_EQ(states.shapes.at(0), (std::vector<std::int64_t>{2, 3}));
 
-  const std::vector<float> tone16 = Tone(200, 16000, 3 * kChunk16);
-  const std::vector<float> tone48 = Tone(200, 48000, 2 * kBlock48);
+  const std::vector<float> tone16 = HarmonicTone(200, 16000, 3 * kChunk16);
+  const std::vector<float> tone48 = HarmonicTone(200, 48000, 2 * kBlock48);
   std::vector<float> out(kBlock48);
   for (int c = 0; c < 3; ++c) {
     engine->Process16kTo24k(tone16.data() + c * kChunk16, kChunk16, out.data(), kChunk24);
@@ -466,7 +457,7 @@ TEST_F(QrtvcEngineTest, PitchModelWithTooFewFramesIsRefused) {
                                W(QrtvcModel("pitch_short.onnx")), kContent, kChunkNum),
             0);
   testing::internal::GetCapturedStdout();
-  const std::vector<float> tone = Tone(200, 16000, kChunk16);
+  const std::vector<float> tone = HarmonicTone(200, 16000, kChunk16);
   std::vector<float> out(kChunk24, 7.0f);
   try {
     engine->Process16kTo24k(tone.data(), kChunk16, out.data(), kChunk24);
@@ -488,7 +479,7 @@ TEST_F(QrtvcEngineTest, TimingHookSeesEveryStage) {
         static_cast<std::vector<std::string>*>(context)->push_back(label);
       },
       &labels);
-  const std::vector<float> tone = Tone(200, 48000, kBlock48);
+  const std::vector<float> tone = HarmonicTone(200, 48000, kBlock48);
   std::vector<float> out(kBlock48);
   engine->Process16kTo24k(tone.data(), kChunk16, out.data(), kChunk24);
   engine->Process48k(tone.data(), out.data(), static_cast<int>(kBlock48));
