@@ -99,6 +99,7 @@ class PulseOutput final : public OutputBackend {
       if (!PA_CONTEXT_IS_GOOD(st)) return Result::ErrOutputInit;
       pa_threaded_mainloop_wait(loop_);
     }
+    connected_.store(true);
     kickEvent_ = pa_threaded_mainloop_get_api(loop_)->io_new(pa_threaded_mainloop_get_api(loop_), kick_,
                                                              PA_IO_EVENT_INPUT, &PulseOutput::onKick, this);
     return Result::Ok;
@@ -135,6 +136,7 @@ class PulseOutput final : public OutputBackend {
     feedBuf_.assign(ring_->capacity(), 0.0f);
     clock_.reset();
     err_.store(Result::Ok);
+    underruns_.store(0);
     if (outs_.empty()) return Result::Ok;   // no sink: the mixer keeps time by itself
     Lock lock(loop_);
     return connectPlayback(driver);
@@ -157,6 +159,8 @@ class PulseOutput final : public OutputBackend {
   }
 
   Result error() const override { return err_.load(); }
+  bool usable() const override { return connected_.load(); }
+  std::uint64_t underruns() const override { return underruns_.load(std::memory_order_relaxed); }
 
   void waitForBlock(int frames) noexcept override {
     if (!playing_.load(std::memory_order_acquire)) {
@@ -189,8 +193,12 @@ class PulseOutput final : public OutputBackend {
   }
 
   void writeBlock(const float* block, int) noexcept override {
-    // Without room (output lost or switching) the block is dropped.
-    if (!ring_->push(block, blockSamples_)) return;
+    // Without room (output lost or switching) the block is dropped; while
+    // playing that is a gap, so it counts.
+    if (!ring_->push(block, blockSamples_)) {
+      if (playing_.load(std::memory_order_relaxed)) underruns_.fetch_add(1, std::memory_order_relaxed);
+      return;
+    }
     const std::uint64_t one = 1;
     ssize_t w = ::write(kick_, &one, sizeof one);
     (void)w;
@@ -301,6 +309,7 @@ class PulseOutput final : public OutputBackend {
     if (!s) return Result::ErrOutputInit;
     pa_stream_set_state_callback(s, &PulseOutput::onPlayState, this);
     pa_stream_set_write_callback(s, &PulseOutput::onWrite, this);
+    pa_stream_set_underflow_callback(s, &PulseOutput::onUnderflow, this);
     const std::uint32_t block = std::uint32_t(blockSamples_ * sizeof(float));
     pa_buffer_attr attr{};
     attr.maxlength = block * 4;
@@ -335,6 +344,7 @@ class PulseOutput final : public OutputBackend {
     play_ = nullptr;
     pa_stream_set_state_callback(s, nullptr, nullptr);
     pa_stream_set_write_callback(s, nullptr, nullptr);
+    pa_stream_set_underflow_callback(s, nullptr, nullptr);
     pa_stream_disconnect(s);
     pa_stream_unref(s);
   }
@@ -366,6 +376,7 @@ class PulseOutput final : public OutputBackend {
   static void onContextState(pa_context* c, void* ud) {
     auto* self = static_cast<PulseOutput*>(ud);
     if (!PA_CONTEXT_IS_GOOD(pa_context_get_state(c))) {
+      self->connected_.store(false);
       self->err_.store(Result::ErrOutputDeviceLost);
       self->playing_.store(false);
       sem_post(&self->space_);
@@ -384,6 +395,10 @@ class PulseOutput final : public OutputBackend {
   }
 
   static void onWrite(pa_stream*, std::size_t, void* ud) { static_cast<PulseOutput*>(ud)->feed(); }
+
+  static void onUnderflow(pa_stream*, void* ud) {
+    static_cast<PulseOutput*>(ud)->underruns_.fetch_add(1, std::memory_order_relaxed);
+  }
 
   static void onKick(pa_mainloop_api*, pa_io_event*, int fd, pa_io_event_flags_t, void* ud) {
     std::uint64_t v = 0;
@@ -474,6 +489,8 @@ class PulseOutput final : public OutputBackend {
   pa_stream* play_ = nullptr;
   std::atomic<bool> playing_{false};
   std::atomic<Result> err_{Result::Ok};
+  std::atomic<bool> connected_{false};
+  std::atomic<std::uint64_t> underruns_{0};
   PacedClock clock_;
   std::map<int, std::unique_ptr<Recording>> recordings_;
 };
