@@ -6,7 +6,10 @@
 // breaks, the core's underrun counter, the mixer thread's scheduling and the
 // playback stream's latency as the server reports it.
 //
-// Usage: bench_audiocore_soak [seconds=60] [load-workers=cores-1]   (0: idle)
+// Usage: bench_audiocore_soak [seconds=60] [load-workers=cores-1] [rt]
+//   load-workers 0: idle. rt: the server's threads run SCHED_FIFO, as a
+//   desktop's sound server does (the private one runs at normal priority), so
+//   that what remains is the core's own.
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -147,7 +150,7 @@ std::string StreamLatency(const std::string& dir) {
     if (at == std::string::npos) continue;
     const double us = std::atof(s.c_str() + at + std::strlen(key));
     char buf[64];
-    std::snprintf(buf, sizeof buf, "%s%.1f ms  ", std::string(key).substr(0, std::strlen(key) - 2).c_str(), us / 1000.0);
+    std::snprintf(buf, sizeof buf, "%.*s %.1f ms  ", int(std::strlen(key) - 1), key, us / 1000.0);
     line += buf;
   }
   return line.empty() ? "unknown" : line;
@@ -159,6 +162,7 @@ int main(int argc, char** argv) {
   const double seconds = argc > 1 ? std::atof(argv[1]) : 60.0;
   const int cores = int(std::thread::hardware_concurrency());
   const int workers = argc > 2 ? std::atoi(argv[2]) : std::max(0, cores - 1);
+  const bool rtServer = argc > 3 && std::string(argv[3]) == "rt";
   char tmpl[] = "/tmp/qm-bench-soak-XXXXXX";
   const std::string dir = mkdtemp(tmpl);
   const std::string script = QM_TEST_SOUND_SERVER_SCRIPT;
@@ -167,6 +171,8 @@ int main(int argc, char** argv) {
     return 1;
   }
   setenv("PULSE_SERVER", ("unix:" + dir + "/native").c_str(), 1);
+  if (rtServer && Run({"chrt", "-f", "-a", "-p", "5", std::to_string(std::atoi(ReadAll(dir + "/pid").c_str()))}) != 0)
+    std::fprintf(stderr, "could not make the server real-time\n");
   unsetenv("QUILLMERE_AUDIO_TEST_BACKEND");
   const std::string tone = dir + "/tone.wav", raw = dir + "/captured.raw";
   int rc = 1;
@@ -221,7 +227,7 @@ int main(int argc, char** argv) {
     sys->getUnderruns(&under);
     Scheduling how{};
     int prio = 0;
-    char text[256] = {};
+    char text[512] = {};
     sys->getSchedulingInfo(&how, &prio, text, sizeof text);
     kill(rec, SIGINT);
     Wait(rec);
@@ -232,6 +238,7 @@ int main(int argc, char** argv) {
     std::printf("audiocore soak: %.0f s of a %g Hz tone to a private sound server, %d load workers on %d cores\n",
                 f.seconds, kTone, workers, cores);
     std::printf("mixer thread: %s\n", text);
+    std::printf("sound server: %s priority\n", rtServer ? "real-time" : "normal");
     std::printf("playback stream: %s\n", latency.c_str());
     std::printf("gaps (>= 2 ms silent): %d (longest %.1f ms), breaks: %d, underruns counted: %u (%u in the first 0.5 s)\n",
                 f.gaps, f.longestGapMs, f.breaks, under, under0);

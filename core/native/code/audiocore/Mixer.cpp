@@ -91,7 +91,12 @@ void Mixer::start() {
   tid_.store(0);
   thread_ = std::thread([this] { run(); });
   while (tid_.load(std::memory_order_acquire) == 0) std::this_thread::yield();
-  scheduling_ = makeRealtime(tid_.load(), thread_.native_handle(), kMixerPriority);
+  if (realtime_) {
+    scheduling_ = makeRealtime(tid_.load(), thread_.native_handle(), kMixerPriority);
+  } else {
+    // It runs flat out: real-time priority would take a whole core.
+    scheduling_ = SchedulingOutcome{Scheduling::Normal, 0, "normal scheduling (the output is faster than real time)"};
+  }
 }
 
 void Mixer::stop() {

@@ -57,6 +57,11 @@ class OutputBackend {
   // Since open: times the device ran out of audio, plus blocks dropped because
   // the mixer came too late. Any thread.
   virtual std::uint64_t underruns() const { return 0; }
+  // How the backend's own audio thread is scheduled; empty without one.
+  virtual const std::string& schedulingText() const {
+    static const std::string none;
+    return none;
+  }
 
   virtual void waitForBlock(int frames) noexcept = 0;
   virtual void beginBlock() noexcept {}

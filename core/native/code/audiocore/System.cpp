@@ -594,7 +594,8 @@ Result System::getSchedulingInfo(Scheduling* scheduling, int* priority, char* te
   const SchedulingOutcome& o = self->mixer->scheduling();
   if (scheduling) *scheduling = o.how;
   if (priority) *priority = o.priority;
-  CopyName(o.text, text, textLen);
+  const std::string& output = self->backend ? self->backend->schedulingText() : std::string();
+  CopyName(output.empty() ? o.text : o.text + "; output thread: " + output, text, textLen);
   return Result::Ok;
 }
 
