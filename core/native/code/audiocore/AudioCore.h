@@ -208,11 +208,13 @@ class System {
   // Delivers channel end callbacks and frees what the mixer let go of. Returns
   // an error when the output device was lost.
   Result update();
-  // Since init: times the output device ran out of audio, plus blocks the
-  // mixer could not deliver in time. Each one is a gap in the output.
+  // Since init (or the last output switch): times the output device ran out
+  // of audio, plus blocks the mixer could not deliver in time. Each one is a
+  // gap in the output; the silent and no-sound outputs count none.
   Result getUnderruns(unsigned* underruns);
   // How the mixer thread runs since init; `text` gets one line saying what
-  // was granted or why nothing was (for the engine's log). `priority` is 0
+  // was granted or why nothing was, for the mixer and for the output's own
+  // thread where it has one (for the engine's log, once). `priority` is 0
   // without real-time scheduling. ErrUninitialized before init.
   Result getSchedulingInfo(Scheduling* scheduling, int* priority, char* text = nullptr, int textLen = 0);
   // Keeps `object` until the mixer has finished every block that may have

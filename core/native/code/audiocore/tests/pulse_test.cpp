@@ -305,6 +305,10 @@ TEST_F(PulseTest, CloseAndInitAfterServerRestartPlaysAgain) {
   EXPECT_EQ(r, Result::ErrOutputDeviceLost);
   ASSERT_EQ(sys_->close(), Result::Ok);
   ASSERT_EQ(sys_->init(32, InitNormal, nullptr), Result::Ok);
+  // The new backend's event thread was asked for real-time scheduling too.
+  char text[512];
+  ASSERT_EQ(sys_->getSchedulingInfo(nullptr, nullptr, text, sizeof text), Result::Ok);
+  EXPECT_NE(std::string(text).find("; output thread: "), std::string::npos) << text;
   int speaker = -1;
   ASSERT_EQ(sys_->getDriver(&speaker), Result::Ok);
   EXPECT_EQ(Find(Outputs(sys_), "speaker"), speaker);
