@@ -24,7 +24,15 @@ bool ViaRealtimeKit(pid_t tid, int priority, std::string* why) {
     return false;
   }
   dbus_connection_set_exit_on_disconnect(bus, FALSE);
+  if (!dbus_bus_name_has_owner(bus, "org.freedesktop.RealtimeKit1", nullptr)) {
+    *why = "RealtimeKit is not running";
+    dbus_connection_close(bus);
+    dbus_connection_unref(bus);
+    return false;
+  }
 
+  // Lowering the hard limit may not be undone without privileges: after a
+  // refusal the thread keeps the limit, which is only a safety net.
   rlimit old{};
   const bool haveOld = getrlimit(RLIMIT_RTTIME, &old) == 0;
   if (haveOld && (old.rlim_max == RLIM_INFINITY || old.rlim_max > kRtTimeUsec)) {
