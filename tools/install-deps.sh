@@ -13,6 +13,8 @@ PACKAGES=(
   libcurl4-openssl-dev libssl-dev libsecret-1-dev libzip-dev zipcmp zipmerge ziptool
   libspdlog-dev libpcre2-dev libasio-dev libbrotli-dev libcpp-httplib-dev
   libwebrtc-audio-processing-dev libtgowt-dev libabsl-dev libspeexdsp-dev
+  # real-time scheduling of the mixer thread through RealtimeKit
+  libdbus-1-dev
   librubberband-dev libsoundtouch-dev python3-pythran
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev

@@ -61,17 +61,17 @@ int RunScript(const std::vector<std::string>& argv) {
 }
 
 // A float stream asking for latencyMs of buffer (playback: tlength; record:
-// fragsize). With `quarters`, a playback stream starts after and is refilled
-// in quarters of it, as the core's playback stream is.
+// fragsize). With `likeCore`, a playback stream starts after half of it and
+// is refilled in eighths, as the core's two-block playback stream is.
 pa_simple* Open(pa_stream_direction_t dir, const char* device, int channels, unsigned latencyMs,
-                bool quarters = false) {
+                bool likeCore = false) {
   pa_sample_spec ss{PA_SAMPLE_FLOAT32LE, kRate, std::uint8_t(channels)};
   pa_buffer_attr attr{};
   const std::uint32_t bytes = std::uint32_t(kRate * channels * 4 * latencyMs / 1000);
   attr.maxlength = std::uint32_t(-1);
   attr.tlength = bytes;
-  attr.prebuf = quarters ? bytes / 4 : std::uint32_t(-1);
-  attr.minreq = quarters ? bytes / 4 : std::uint32_t(-1);
+  attr.prebuf = likeCore ? bytes / 2 : std::uint32_t(-1);
+  attr.minreq = likeCore ? bytes / 8 : std::uint32_t(-1);
   attr.fragsize = bytes;
   int err = 0;
   pa_simple* s = pa_simple_new(nullptr, "qm-bench", dir, device, "bench", &ss, nullptr, &attr, &err);
@@ -153,7 +153,7 @@ bool MeasureClicks(Stats* loop, Stats* hop) {
   Capture ref, out;
   ref.s = Open(PA_STREAM_RECORD, "mic-feed.monitor", 1, 5);
   out.s = Open(PA_STREAM_RECORD, "speaker.monitor", 1, 5);
-  pa_simple* inject = Open(PA_STREAM_PLAYBACK, "mic-feed", 1, 20, true);
+  pa_simple* inject = Open(PA_STREAM_PLAYBACK, "mic-feed", 1, 40, true);
   if (!ref.s || !out.s || !inject) {
     for (pa_simple* s : {ref.s, out.s, inject})
       if (s) pa_simple_free(s);

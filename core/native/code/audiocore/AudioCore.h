@@ -175,6 +175,13 @@ struct DspDescription {
 using ChannelCallback = Result (*)(ChannelControl* control, ChannelControlType controlType,
                                    ChannelCallbackType callbackType, void* data1, void* data2);
 
+// How the mixer thread is scheduled.
+enum class Scheduling : int {
+  Normal = 0,        // no real-time scheduling could be had
+  RealtimeKit = 1,   // granted by RealtimeKit over the system bus
+  Fifo = 2,          // SCHED_FIFO set by the process itself
+};
+
 struct RecordDriverState {
   enum : unsigned { Connected = 0x1, Default = 0x2 };
 };
@@ -201,6 +208,15 @@ class System {
   // Delivers channel end callbacks and frees what the mixer let go of. Returns
   // an error when the output device was lost.
   Result update();
+  // Since init (or the last output switch): times the output device ran out
+  // of audio, plus blocks the mixer could not deliver in time. Each one is a
+  // gap in the output; the silent and no-sound outputs count none.
+  Result getUnderruns(unsigned* underruns);
+  // How the mixer thread runs since init; `text` gets one line saying what
+  // was granted or why nothing was, for the mixer and for the output's own
+  // thread where it has one (for the engine's log, once). `priority` is 0
+  // without real-time scheduling. ErrUninitialized before init.
+  Result getSchedulingInfo(Scheduling* scheduling, int* priority, char* text = nullptr, int textLen = 0);
   // Keeps `object` until the mixer has finished every block that may have
   // started before this call, then frees it on a control thread (update() or
   // a later graph change), never on the mixer thread. For state a DSP

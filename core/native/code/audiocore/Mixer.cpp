@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstring>
 #include <pthread.h>
+#include <unistd.h>
 
 #if defined(__SSE__) || defined(__x86_64__)
 #include <xmmintrin.h>
@@ -87,7 +88,15 @@ Mixer::~Mixer() { stop(); }
 void Mixer::start() {
   if (thread_.joinable()) return;
   stop_.store(false);
+  tid_.store(0);
   thread_ = std::thread([this] { run(); });
+  while (tid_.load(std::memory_order_acquire) == 0) std::this_thread::yield();
+  if (realtime_) {
+    scheduling_ = makeRealtime(tid_.load(), thread_.native_handle(), kMixerPriority);
+  } else {
+    // It runs flat out: real-time priority would take a whole core.
+    scheduling_ = SchedulingOutcome{Scheduling::Normal, 0, "normal scheduling (the output is faster than real time)"};
+  }
 }
 
 void Mixer::stop() {
@@ -97,6 +106,7 @@ void Mixer::stop() {
 
 void Mixer::run() {
   pthread_setname_np(pthread_self(), "qm-mixer");
+  tid_.store(gettid(), std::memory_order_release);
   system_.mixerThread.store(std::this_thread::get_id());
   enableFlushToZero();
   while (!stop_.load(std::memory_order_acquire)) {

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "audiocore/CoreObjects.h"
+#include "audiocore/Scheduling.h"
 
 namespace qmaudio::detail {
 
@@ -22,10 +23,13 @@ class Mixer {
   Mixer(const Mixer&) = delete;
   Mixer& operator=(const Mixer&) = delete;
 
+  // Starts the thread and asks real-time scheduling for it.
   void start();
   void stop();
 
   std::uint64_t blocks() const { return blocks_.load(std::memory_order_relaxed); }
+  // Set by start().
+  const SchedulingOutcome& scheduling() const { return scheduling_; }
 
  private:
   void run();
@@ -48,6 +52,8 @@ class Mixer {
   std::thread thread_;
   std::atomic<bool> stop_{false};
   std::atomic<std::uint64_t> blocks_{0};
+  std::atomic<pid_t> tid_{0};
+  SchedulingOutcome scheduling_;
 };
 
 // Flush-to-zero and denormals-are-zero for the calling thread.

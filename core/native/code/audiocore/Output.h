@@ -14,6 +14,7 @@
 //   - error: any thread.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
@@ -50,6 +51,17 @@ class OutputBackend {
   // Stops output and recording. The mixer has stopped.
   virtual void close() = 0;
   virtual Result error() const { return Result::Ok; }
+  // False once the backend can serve nothing more (its sound server went
+  // away): the system then builds a new one.
+  virtual bool usable() const { return true; }
+  // Since open: times the device ran out of audio, plus blocks dropped because
+  // the mixer came too late. Any thread.
+  virtual std::uint64_t underruns() const { return 0; }
+  // How the backend's own audio thread is scheduled; empty without one.
+  virtual const std::string& schedulingText() const {
+    static const std::string none;
+    return none;
+  }
 
   virtual void waitForBlock(int frames) noexcept = 0;
   virtual void beginBlock() noexcept {}

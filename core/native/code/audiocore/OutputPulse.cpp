@@ -12,8 +12,12 @@
 // on its own pacing. Control calls take the main-loop lock and wait for the
 // server's answers.
 //
-// Latency: the playback stream asks for one block of server buffer and the
-// ring holds at most one more; record streams deliver 5 ms fragments.
+// Latency: the playback stream asks for two blocks of server buffer (so that
+// a late wake-up of the mixer, the event thread or the server is absorbed)
+// and the ring holds at most one more; record streams deliver 5 ms fragments.
+// The mixer thread and the event thread ask for real-time scheduling
+// (Scheduling.h). Each time the server runs out of our audio, and each block
+// dropped for want of room, counts as an underrun.
 // Streams do not follow a device that goes away: the stream fails, output
 // reports ErrOutputDeviceLost and the mixer keeps time on its own clock;
 // a lost recording reports ErrRecordDisconnected.
@@ -31,6 +35,7 @@
 
 #include "audiocore/CoreObjects.h"
 #include "audiocore/PacedClock.h"
+#include "audiocore/Scheduling.h"
 #include "dsp/SpscRing.h"
 
 namespace qmaudio::detail {
@@ -92,17 +97,28 @@ class PulseOutput final : public OutputBackend {
     if (pa_context_connect(ctx_, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) return Result::ErrOutputInit;
     if (pa_threaded_mainloop_start(loop_) < 0) return Result::ErrOutputInit;
     started_ = true;
-    Lock lock(loop_);
-    for (;;) {
-      pa_context_state_t st = pa_context_get_state(ctx_);
-      if (st == PA_CONTEXT_READY) break;
-      if (!PA_CONTEXT_IS_GOOD(st)) return Result::ErrOutputInit;
-      pa_threaded_mainloop_wait(loop_);
+    EventThread thread{loop_};
+    {
+      Lock lock(loop_);
+      for (;;) {
+        pa_context_state_t st = pa_context_get_state(ctx_);
+        if (st == PA_CONTEXT_READY) break;
+        if (!PA_CONTEXT_IS_GOOD(st)) return Result::ErrOutputInit;
+        pa_threaded_mainloop_wait(loop_);
+      }
+      connected_.store(true);
+      pa_mainloop_api* api = pa_threaded_mainloop_get_api(loop_);
+      kickEvent_ = api->io_new(api, kick_, PA_IO_EVENT_INPUT, &PulseOutput::onKick, this);
+      pa_mainloop_api_once(api, &EventThread::identify, &thread);
+      while (thread.tid == 0) pa_threaded_mainloop_wait(loop_);
     }
-    kickEvent_ = pa_threaded_mainloop_get_api(loop_)->io_new(pa_threaded_mainloop_get_api(loop_), kick_,
-                                                             PA_IO_EVENT_INPUT, &PulseOutput::onKick, this);
+    // The event thread feeds the playback stream: it must wake as promptly
+    // as the mixer.
+    scheduling_ = makeRealtime(thread.tid, thread.handle, kMixerPriority).text;
     return Result::Ok;
   }
+
+  const std::string& schedulingText() const override { return scheduling_; }
 
   Result enumerate(std::vector<DriverInfo>* outputs, std::vector<DriverInfo>* inputs) override {
     Lock lock(loop_);
@@ -135,6 +151,7 @@ class PulseOutput final : public OutputBackend {
     feedBuf_.assign(ring_->capacity(), 0.0f);
     clock_.reset();
     err_.store(Result::Ok);
+    underruns_.store(0);
     if (outs_.empty()) return Result::Ok;   // no sink: the mixer keeps time by itself
     Lock lock(loop_);
     return connectPlayback(driver);
@@ -157,6 +174,8 @@ class PulseOutput final : public OutputBackend {
   }
 
   Result error() const override { return err_.load(); }
+  bool usable() const override { return connected_.load(); }
+  std::uint64_t underruns() const override { return underruns_.load(std::memory_order_relaxed); }
 
   void waitForBlock(int frames) noexcept override {
     if (!playing_.load(std::memory_order_acquire)) {
@@ -189,8 +208,12 @@ class PulseOutput final : public OutputBackend {
   }
 
   void writeBlock(const float* block, int) noexcept override {
-    // Without room (output lost or switching) the block is dropped.
-    if (!ring_->push(block, blockSamples_)) return;
+    // Without room (output lost or switching) the block is dropped; while
+    // playing that is a gap, so it counts.
+    if (!ring_->push(block, blockSamples_)) {
+      if (playing_.load(std::memory_order_relaxed)) underruns_.fetch_add(1, std::memory_order_relaxed);
+      return;
+    }
     const std::uint64_t one = 1;
     ssize_t w = ::write(kick_, &one, sizeof one);
     (void)w;
@@ -267,6 +290,18 @@ class PulseOutput final : public OutputBackend {
     pa_threaded_mainloop* m_;
   };
 
+  struct EventThread {
+    pa_threaded_mainloop* loop;
+    pid_t tid = 0;
+    pthread_t handle{};
+    static void identify(pa_mainloop_api*, void* ud) {
+      auto* t = static_cast<EventThread*>(ud);
+      t->handle = pthread_self();
+      t->tid = gettid();
+      pa_threaded_mainloop_signal(t->loop, 0);
+    }
+  };
+
   struct List {
     PulseOutput* self;
     std::string defaultSink, defaultSource;
@@ -301,11 +336,15 @@ class PulseOutput final : public OutputBackend {
     if (!s) return Result::ErrOutputInit;
     pa_stream_set_state_callback(s, &PulseOutput::onPlayState, this);
     pa_stream_set_write_callback(s, &PulseOutput::onWrite, this);
+    pa_stream_set_underflow_callback(s, &PulseOutput::onUnderflow, this);
     const std::uint32_t block = std::uint32_t(blockSamples_ * sizeof(float));
     pa_buffer_attr attr{};
+    // Two blocks of server buffer, refilled in quarter blocks: a wake-up up to
+    // about 30 ms late is absorbed, for about 10 ms more loop-through latency
+    // than one block (bench/audiocore_soak and bench/audiocore_loopthrough).
     attr.maxlength = block * 4;
-    attr.tlength = block;         // ask for one block of server buffer
-    attr.prebuf = block / 4;
+    attr.tlength = block * 2;
+    attr.prebuf = block;
     attr.minreq = block / 4;
     attr.fragsize = std::uint32_t(-1);
     const std::string& name = outs_[std::size_t(driver)].serverName;
@@ -335,6 +374,7 @@ class PulseOutput final : public OutputBackend {
     play_ = nullptr;
     pa_stream_set_state_callback(s, nullptr, nullptr);
     pa_stream_set_write_callback(s, nullptr, nullptr);
+    pa_stream_set_underflow_callback(s, nullptr, nullptr);
     pa_stream_disconnect(s);
     pa_stream_unref(s);
   }
@@ -366,6 +406,7 @@ class PulseOutput final : public OutputBackend {
   static void onContextState(pa_context* c, void* ud) {
     auto* self = static_cast<PulseOutput*>(ud);
     if (!PA_CONTEXT_IS_GOOD(pa_context_get_state(c))) {
+      self->connected_.store(false);
       self->err_.store(Result::ErrOutputDeviceLost);
       self->playing_.store(false);
       sem_post(&self->space_);
@@ -384,6 +425,10 @@ class PulseOutput final : public OutputBackend {
   }
 
   static void onWrite(pa_stream*, std::size_t, void* ud) { static_cast<PulseOutput*>(ud)->feed(); }
+
+  static void onUnderflow(pa_stream*, void* ud) {
+    static_cast<PulseOutput*>(ud)->underruns_.fetch_add(1, std::memory_order_relaxed);
+  }
 
   static void onKick(pa_mainloop_api*, pa_io_event*, int fd, pa_io_event_flags_t, void* ud) {
     std::uint64_t v = 0;
@@ -462,6 +507,7 @@ class PulseOutput final : public OutputBackend {
 
   pa_threaded_mainloop* loop_ = nullptr;
   bool started_ = false;
+  std::string scheduling_;
   pa_context* ctx_ = nullptr;
   pa_io_event* kickEvent_ = nullptr;
   int kick_ = -1;
@@ -474,6 +520,8 @@ class PulseOutput final : public OutputBackend {
   pa_stream* play_ = nullptr;
   std::atomic<bool> playing_{false};
   std::atomic<Result> err_{Result::Ok};
+  std::atomic<bool> connected_{false};
+  std::atomic<std::uint64_t> underruns_{0};
   PacedClock clock_;
   std::map<int, std::unique_ptr<Recording>> recordings_;
 };

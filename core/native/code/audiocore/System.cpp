@@ -352,7 +352,7 @@ Result SystemImpl::ensureBackend() {
     want = outputType;
   }
   if (want == OutputType::Unknown) return Result::ErrInvalidParam;
-  if (backend && backendType == want) return Result::Ok;
+  if (backend && backendType == want && backend->usable()) return Result::Ok;
   if (backend) backend->close();
   backend.reset();
   driversListed = false;
@@ -574,6 +574,31 @@ Result System::update() {
     if (cb) cb(ch, ChannelControlType::Channel, ChannelCallbackType::End, nullptr, nullptr);
   std::lock_guard<std::mutex> blk(self->backendMutex);
   return self->backend ? self->backend->error() : Result::Ok;
+}
+
+Result System::getUnderruns(unsigned* underruns) {
+  QM_SYS;
+  if (!underruns) return Result::ErrInvalidParam;
+  *underruns = 0;
+  std::lock_guard<std::mutex> blk(self->backendMutex);
+  if (!self->mixer || !self->backend) return Result::ErrUninitialized;
+  *underruns = unsigned(std::min<std::uint64_t>(self->backend->underruns(), ~0u));
+  return Result::Ok;
+}
+
+Result System::getSchedulingInfo(Scheduling* scheduling, int* priority, char* text, int textLen) {
+  QM_SYS;
+  if (scheduling) *scheduling = Scheduling::Normal;
+  if (priority) *priority = 0;
+  CopyName("", text, textLen);
+  std::lock_guard<std::mutex> blk(self->backendMutex);
+  if (!self->mixer) return Result::ErrUninitialized;
+  const SchedulingOutcome& o = self->mixer->scheduling();
+  if (scheduling) *scheduling = o.how;
+  if (priority) *priority = o.priority;
+  const std::string& output = self->backend ? self->backend->schedulingText() : std::string();
+  CopyName(output.empty() ? o.text : o.text + "; output thread: " + output, text, textLen);
+  return Result::Ok;
 }
 
 Result System::retire(std::shared_ptr<void> object) {

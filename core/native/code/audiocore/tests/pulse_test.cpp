@@ -7,6 +7,7 @@
 #include <cmath>
 #include <csignal>
 #include <thread>
+#include <atomic>
 
 #include "TestSupport.h"
 #include "platform/DeviceGuid.h"
@@ -251,6 +252,85 @@ TEST_F(PulseTest, SourceRemovedWhileRecordingIsReported) {
   EXPECT_FALSE(recording);
   EXPECT_EQ(sys_->recordStop(src), Result::Ok);
   EXPECT_EQ(sys_->update(), Result::Ok);
+}
+
+// A unit whose read callback stalls the mixer while `hold` is set (bounded).
+std::atomic<bool> g_hold{false};
+Result StallingRead(DspState*, float* in, float* out, unsigned length, int channels, int*) {
+  for (int i = 0; i < 400 && g_hold.load(); ++i) std::this_thread::sleep_for(1ms);
+  std::copy(in, in + std::size_t(length) * std::size_t(channels), out);
+  return Result::Ok;
+}
+
+TEST_F(PulseTest, StalledMixerIsCountedAsUnderrun) {
+  sys_ = MakeSystem(OutputType::SoundServer);
+  ASSERT_NE(sys_, nullptr);
+  const std::string tone = scratch_.File("tone.wav");
+  ASSERT_TRUE(WriteWav(tone, Sine(500.0, 0.3, 48000, 1.0), 48000, 1));
+  Sound* s = nullptr;
+  ASSERT_EQ(sys_->createSound(tone.c_str(), ModeLoopNormal, nullptr, &s), Result::Ok);
+  Channel* ch = nullptr;
+  ASSERT_EQ(sys_->playSound(s, nullptr, false, &ch), Result::Ok);
+  DspDescription d;
+  d.read = &StallingRead;
+  DSP* stall = nullptr;
+  ASSERT_EQ(sys_->createDSP(&d, &stall), Result::Ok);
+  ChannelGroup* master = nullptr;
+  ASSERT_EQ(sys_->getMasterChannelGroup(&master), Result::Ok);
+  ASSERT_EQ(master->addDSP(DspTail, stall), Result::Ok);
+  std::this_thread::sleep_for(500ms);
+  unsigned before = 0, after = 0;
+  ASSERT_EQ(sys_->getUnderruns(&before), Result::Ok);
+  for (int i = 0; i < 3; ++i) {
+    g_hold.store(true);
+    std::this_thread::sleep_for(250ms);
+    g_hold.store(false);
+    std::this_thread::sleep_for(300ms);
+  }
+  ASSERT_EQ(sys_->getUnderruns(&after), Result::Ok);
+  EXPECT_GE(after, before + 3);
+  EXPECT_EQ(sys_->update(), Result::Ok);
+}
+
+TEST_F(PulseTest, CloseAndInitAfterServerRestartPlaysAgain) {
+  sys_ = MakeSystem(OutputType::SoundServer);
+  ASSERT_NE(sys_, nullptr);
+  server_.stop();
+  ASSERT_TRUE(server_.start());
+  Result r = Result::Ok;
+  for (int i = 0; i < 100 && r == Result::Ok; ++i) {
+    std::this_thread::sleep_for(20ms);
+    r = sys_->update();
+  }
+  EXPECT_EQ(r, Result::ErrOutputDeviceLost);
+  ASSERT_EQ(sys_->close(), Result::Ok);
+  ASSERT_EQ(sys_->init(32, InitNormal, nullptr), Result::Ok);
+  // The new backend's event thread was asked for real-time scheduling too.
+  char text[512];
+  ASSERT_EQ(sys_->getSchedulingInfo(nullptr, nullptr, text, sizeof text), Result::Ok);
+  EXPECT_NE(std::string(text).find("; output thread: "), std::string::npos) << text;
+  int speaker = -1;
+  ASSERT_EQ(sys_->getDriver(&speaker), Result::Ok);
+  EXPECT_EQ(Find(Outputs(sys_), "speaker"), speaker);
+
+  const std::string tone = scratch_.File("tone.wav"), captured = scratch_.File("captured.wav");
+  ASSERT_TRUE(WriteWav(tone, Sine(700.0, 0.4, 48000, 1.0), 48000, 1));
+  Sound* s = nullptr;
+  ASSERT_EQ(sys_->createSound(tone.c_str(), ModeLoopNormal, nullptr, &s), Result::Ok);
+  const int rec = Spawn({"parecord", "--device=speaker.monitor", "--file-format=wav", "--format=float32le",
+                         "--rate=48000", "--channels=2", captured});
+  ASSERT_GT(rec, 0);
+  Channel* ch = nullptr;
+  ASSERT_EQ(sys_->playSound(s, nullptr, false, &ch), Result::Ok);
+  std::this_thread::sleep_for(1500ms);
+  StopProcess(rec, SIGINT);
+  EXPECT_EQ(sys_->update(), Result::Ok);
+  Wav w = ReadWav(captured);
+  auto left = w.channel(0);
+  const std::size_t start = FirstNonSilent(left, 0.05f);
+  ASSERT_LT(start + 24000, left.size());
+  std::vector<float> seg(left.begin() + std::ptrdiff_t(start + 4800), left.begin() + std::ptrdiff_t(start + 24000));
+  EXPECT_NEAR(PeakFrequency(seg, 48000), 700.0, 10.0);
 }
 
 TEST_F(PulseTest, NoSinksAndNoServerCarryTheirNumbers) {
