@@ -239,7 +239,7 @@ class System {
   Result createChannelGroup(const char* name, ChannelGroup** group);
   // A custom DSP; it starts inactive and not bypassed (addDSP activates it).
   Result createDSP(const DspDescription* description, DSP** dsp);
-  // A built-in effect, type 1..36.
+  // A built-in effect, type 1..36; type 0 is a parameterless pass-through.
   Result createDSPByType(int type, DSP** dsp);
 
   // Plug-ins, in the format registered on the system (PluginFormat.h; VST 2
