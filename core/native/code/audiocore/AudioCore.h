@@ -32,6 +32,10 @@
 // Handles stay valid memory until System::release(); a released or closed
 // object answers Result::ErrInvalidHandle. A channel whose sound ended or that
 // was stopped is no longer playing and becomes invalid once its end is known.
+// Once update() has delivered its end, a channel's memory (and its head unit)
+// is reused by a later playSound after more than 256 further channels have
+// ended: a long session of short sounds stays at a fixed size, and a stale
+// channel handle answers ErrInvalidHandle until then.
 #pragma once
 
 #include <cstdint>
