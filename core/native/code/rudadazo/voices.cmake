@@ -55,7 +55,8 @@ qm_voice_test(vst_service_voice_test
 # Its own binary: it replaces the global allocator and the mutex lock.
 qm_voice_test(voice_realtime_test
   SOURCES ${QM_VOICES_DIR}/tests/voice_realtime_test.cpp ${QM_VOICES_DIR}/tests/voice_test_support.cpp
-  LIBS qm_fake_conv_bridge qm_fake_vst_proxy ${CMAKE_DL_LIBS})
+  LIBS qm_fake_conv_bridge qm_fake_vst_proxy qm_engine_sound qm_audiocore_testsupport ${CMAKE_DL_LIBS})
+target_include_directories(voice_realtime_test PRIVATE ${QM_VOICES_DIR}/../audiocore/tests)
 # A folder without the bridge library, until the test copies it in.
 qm_voice_test(vvc_no_bridge_test
   DIR ${QM_TEST_BIN_DIR}/voices-no-bridge

@@ -3,7 +3,9 @@
 // with the proxy double, and the input path.
 #include "Sound.h"
 #include "AiLevelGate.h"
+#include "sound_test_player.h"
 #include "FakeVstProxy.h"
+#include "LameEncoder.h"
 #include "TestSupport.h"
 #include "platform/Text.h"
 
@@ -21,38 +23,7 @@ using qmaudio::Result;
 
 namespace {
 
-// The smallest player: a looping file on the default output.
-class TestPlayer : public Sound {
- public:
-  ~TestPlayer() = default;
-  EngineResultCode Init() override {
-    EngineResultCode code = Sound::Init();
-    if (code) return code;
-    return system_->init(32, qmaudio::InitNormal, nullptr) == Result::Ok ? 0 : 1;
-  }
-  EngineResultCode CreateSound(const std::u16string& path) override {
-    CloseSound();
-    qmaudio::Sound* sound = nullptr;
-    const std::string file = qm::platform::WideToUtf8(path);
-    if (system_->createSound(file.c_str(), qmaudio::ModeLoopNormal, nullptr, &sound) != Result::Ok) return 1;
-    qmaudio::Channel* channel = nullptr;
-    if (system_->playSound(sound, nullptr, false, &channel) != Result::Ok) return 1;
-    SetOpened(sound, channel);
-    return InstallDenoiseDsp();
-  }
-  // Takes "dsp denoise" away from the mixer, for a test that feeds the
-  // input path itself.
-  void DetachInput() {
-    DSP* head = nullptr;
-    DSP* input = nullptr;
-    ASSERT_EQ(channel_->getDSP(qmaudio::DspHead, &head), Result::Ok);
-    ASSERT_EQ(head->getInput(0, &input), Result::Ok);
-    char name[32] = {};
-    input->getInfo(name, nullptr, nullptr);
-    ASSERT_STREQ(name, kInputDspName);
-    ASSERT_EQ(input->release(), Result::Ok);
-  }
-};
+using sound_test::TestPlayer;
 
 VCVST Entry(std::uint32_t type, std::u16string_view file = {}) {
   VCVST e;
@@ -417,6 +388,66 @@ TEST_F(SoundRouteTest, BlocksGoThroughTheServiceVoice) {
   ASSERT_EQ(plain.DspMicphoneInput(1, in.data(), expected.data(), 960), 0u);
   ASSERT_EQ(player_->DspMicphoneInput(1, in.data(), out.data(), 960), 0u);
   EXPECT_FLOAT_EQ(out[500], expected[500]);
+}
+
+// --- the recorder fed from the mixer ------------------------------------------
+
+struct RecorderFeed {
+  LameEncoder* recorder = nullptr;
+  std::atomic<bool> feeding{true};
+  std::atomic<std::uint64_t> calls{0};
+  std::atomic<std::uint64_t> frames{0};
+
+  static Result Read(qmaudio::DspState* state, float* in, float* out, unsigned length, int channels, int*) {
+    void* user = nullptr;
+    state->instance->getUserData(&user);
+    auto* self = static_cast<RecorderFeed*>(user);
+    std::memcpy(out, in, sizeof(float) * length * unsigned(channels));
+    if (self->feeding.load()) {
+      if (self->recorder->Write(in, length, unsigned(channels)) == 0) self->frames.fetch_add(length);
+    }
+    self->calls.fetch_add(1);
+    return Result::Ok;
+  }
+};
+
+TEST(SoundRecorder, WavFromADspCallbackHoldsEveryBlockWritten) {
+  qmtest::Scratch scratch;
+  qmtest::UseTestBackend(scratch, {"output = Speakers (Test)", "speed = fast"});
+  ASSERT_TRUE(qmtest::WriteWav(scratch.path("tone.wav"), qmtest::Sine(440, 0.3, 48000, 1.0), 48000, 1));
+  qmaudio::System* sys = qmtest::MakeSystem();
+  ASSERT_NE(sys, nullptr);
+  qmaudio::Sound* sound = nullptr;
+  ASSERT_EQ(sys->createSound(scratch.path("tone.wav").c_str(), qmaudio::ModeLoopNormal, nullptr, &sound), Result::Ok);
+  qmaudio::Channel* channel = nullptr;
+  ASSERT_EQ(sys->playSound(sound, nullptr, false, &channel), Result::Ok);
+
+  LameEncoder recorder;
+  const std::string path = scratch.path("take_SoundCalibration_Mono.wav");
+  ASSERT_EQ(recorder.Open(qm::platform::WideFromUtf8(path)), 0u);
+  RecorderFeed feed;
+  feed.recorder = &recorder;
+  qmaudio::DspDescription desc{};
+  std::strncpy(desc.name, "recorder feed", sizeof(desc.name) - 1);
+  desc.read = &RecorderFeed::Read;
+  desc.userData = &feed;
+  DSP* dsp = nullptr;
+  ASSERT_EQ(sys->createDSP(&desc, &dsp), Result::Ok);
+  ASSERT_EQ(channel->addDSP(qmaudio::DspHead, dsp), Result::Ok);
+  for (int i = 0; i < 2000 && feed.frames.load() < 48000; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  feed.feeding.store(false);
+  // Two more blocks: no write is in progress any more.
+  const std::uint64_t calls = feed.calls.load();
+  for (int i = 0; i < 2000 && feed.calls.load() < calls + 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  ASSERT_EQ(recorder.Close(), 0u);
+  sys->release();
+
+  const qmtest::Wav wav = qmtest::ReadWav(path);
+  EXPECT_EQ(wav.rate, 48000);
+  EXPECT_EQ(wav.channels, 1);
+  ASSERT_GE(feed.frames.load(), 48000u);
+  EXPECT_EQ(wav.frames(), feed.frames.load());
+  EXPECT_NEAR(qmtest::PeakFrequency(wav.channel(0), 48000), 440.0, 5.0);
 }
 
 }  // namespace
