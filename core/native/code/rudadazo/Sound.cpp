@@ -586,9 +586,11 @@ EngineResultCode Sound::SetVstService(eu_ptr<VstServiceVoice> service) {
     if (service_) {
       LogMessageUtf8("[VstService] VstServiceVoice::Release: ref_count=%d", service_->ReleaseAttached());
     }
-    // The mixer sees the new voice before the old holder lets go; a voice
-    // shared by the root outlives every player's use of it.
+    // The mixer sees the new voice first; the old holder goes to the
+    // system's retire, so a block still inside the old voice finishes
+    // before this player's reference is dropped.
     service_raw_.store(service.get(), std::memory_order_release);
+    if (service_ && system_) system_->retire(std::make_shared<eu_ptr<VstServiceVoice>>(service_));
     service_ = service;
     if (service_) {
       LogMessageUtf8("[VstService] VstServiceVoice::AddRef: ref_count=%d", service_->AddAttached());

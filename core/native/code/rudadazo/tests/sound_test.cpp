@@ -6,6 +6,7 @@
 #include "sound_test_player.h"
 #include "FakeVstProxy.h"
 #include "LameEncoder.h"
+#include "common/Log.h"
 #include "TestSupport.h"
 #include "platform/Text.h"
 
@@ -15,7 +16,9 @@
 #include <cmath>
 #include <cstring>
 #include <cstdlib>
+#include <fstream>
 #include <future>
+#include <iterator>
 #include <thread>
 
 using qmaudio::DSP;
@@ -155,6 +158,11 @@ TEST_F(SoundTest, EntryTypes) {
   EXPECT_EQ(ResultKind(player_->SetVoice(Voice({Entry(kEcho), Entry(37)}))), EngineResultKind::FAIL);
   EXPECT_EQ(ChainTypes(), std::vector<int>{int(kEcho)});
 
+  // The refused plug-in file is named in the engine log.
+  std::ifstream log(EngineDebugLogPath());
+  const std::string text((std::istreambuf_iterator<char>(log)), std::istreambuf_iterator<char>());
+  EXPECT_NE(text.find("warnning, unsupport vst: vst\\missing.dll"), std::string::npos);
+
   // Plug-in handles and the cache go when the system closes.
   EXPECT_EQ(player_->PluginHandleCount(), 1u);
   player_->Uninit();
@@ -250,6 +258,31 @@ TEST(SoundInput, RefusesOtherBlockSizesAndTakesTheLeftChannel) {
     ASSERT_EQ(out2[2 * i], out2[2 * i + 1]) << i;
     ASSERT_FLOAT_EQ(out2[2 * i], mono_out[i]) << i;
     ASSERT_EQ(player.LatestRawInput()[i], tone[i]);
+  }
+}
+
+TEST(SoundInput, SilentWhileTheAiVoiceIsStillStarting) {
+  TestPlayer player;
+  player.SetNoiseReduction(4);
+  VvcVoice& ai = player.AiVoice();
+  ASSERT_EQ(ai.Init(960, 9, eu_make<CallbackMsgQueue>()), 0u);
+  ai.SetVoice(u"m", u"h", 1, 40000, 4);
+  ai.Pause();
+  ai.MarkResumePending();
+  ASSERT_TRUE(ai.IsStartPending());
+  ASSERT_FALSE(ai.IsRunning());
+  const auto tone = qmtest::Sine(440, 0.1, 48000, 0.02);
+  std::vector<float> out(960, -7.0f);
+  struct Case {
+    bool ai_mode, voice_change, silent;
+  } cases[] = {{true, true, true}, {false, true, false}, {true, false, false}};
+  for (const Case& c : cases) {
+    player.SetAiMode(c.ai_mode);
+    player.SetEnableVoiceChange(c.voice_change, true);
+    ASSERT_EQ(player.DspMicphoneInput(1, tone.data(), out.data(), 960), 0u);
+    double energy = 0;
+    for (float s : out) energy += double(s) * s;
+    EXPECT_EQ(energy == 0.0, c.silent) << c.ai_mode << c.voice_change;
   }
 }
 
