@@ -107,7 +107,10 @@ class Sound {
   const float* LatestRawInput() const noexcept { return latest_raw_; }
 
  protected:
-  // No virtual destructor: owners destroy a player through its concrete type.
+  // No virtual destructor: owners destroy a player through its concrete
+  // type. A derived destructor calls Uninit first: the mixer reaches the
+  // input path through the virtual slot, which must not outlive the
+  // derived part.
   ~Sound();
 
   // Derived CreateSound: after the channel exists.

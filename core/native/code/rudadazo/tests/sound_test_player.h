@@ -16,7 +16,9 @@ using qmaudio::Result;
 // The smallest player: a looping file on the default output.
 class TestPlayer : public Sound {
  public:
-  ~TestPlayer() = default;
+  // The mixer calls the input path through the player's slots: it stops
+  // before the derived part goes.
+  ~TestPlayer() { Uninit(); }
   EngineResultCode Init() override {
     EngineResultCode code = Sound::Init();
     if (code) return code;
