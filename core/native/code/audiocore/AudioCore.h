@@ -32,6 +32,10 @@
 // Handles stay valid memory until System::release(); a released or closed
 // object answers Result::ErrInvalidHandle. A channel whose sound ended or that
 // was stopped is no longer playing and becomes invalid once its end is known.
+// Once update() has delivered its end, a channel's memory (and its head unit)
+// is reused by a later playSound after more than 256 further channels have
+// ended: a long session of short sounds stays at a fixed size, and a stale
+// channel handle answers ErrInvalidHandle until then.
 #pragma once
 
 #include <cstdint>
@@ -262,7 +266,7 @@ class System {
   Result createChannelGroup(const char* name, ChannelGroup** group);
   // A custom DSP; it starts inactive and not bypassed (addDSP activates it).
   Result createDSP(const DspDescription* description, DSP** dsp);
-  // A built-in effect, type 1..36.
+  // A built-in effect, type 1..36; type 0 is a parameterless pass-through.
   Result createDSPByType(int type, DSP** dsp);
 
   // Plug-ins, in the format registered on the system (PluginFormat.h; VST 2

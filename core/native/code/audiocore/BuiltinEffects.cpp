@@ -1,5 +1,6 @@
 // Built-in effect units: createDSPByType runs one built-in effect processor
-// (types 1..36, effects/EffectTypes.h) as a DSP unit.
+// (types 1..36, effects/EffectTypes.h) as a DSP unit; type 0 is a unit
+// without parameters that passes its signal, as presets name it.
 #include <new>
 
 #include "audiocore/AudioCore.h"
@@ -13,7 +14,7 @@ Result System::createDSPByType(int type, DSP** dsp) {
   if (type < 0 || type >= fx::kTypeCount) return Result::ErrInvalidParam;
   std::unique_ptr<Processor> effect;
   try {
-    effect = fx::createEffect(type);
+    effect = type == fx::kTypeUnknown ? fx::createUnknownEffect() : fx::createEffect(type);
   } catch (const std::bad_alloc&) {
     return Result::ErrMemory;
   }

@@ -16,6 +16,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -215,6 +216,14 @@ class SystemImpl final : public System {
   GroupImpl* master = nullptr;
   std::vector<ChannelImpl*> live;      // channels whose end is not yet handled
   std::vector<ChannelImpl*> endQueue;  // ends to report from update()
+  // Ended channels whose end update() has delivered, each with the seq of
+  // the last program published then. playSound reuses the oldest one, with
+  // its two units, once the mixer runs a later program and more than
+  // kChannelQuarantine others have ended since, so a finished channel costs
+  // no memory and a stale handle keeps answering ErrInvalidHandle for a
+  // while.
+  static constexpr std::size_t kChannelQuarantine = 256;
+  std::deque<std::pair<ChannelImpl*, std::uint64_t>> spareChannels;
 
   // Rendering.
   std::atomic<RenderProgram*> program{nullptr};
@@ -254,6 +263,8 @@ class SystemImpl final : public System {
   void retireProcessor(std::unique_ptr<Processor> p);
   void retireData(std::shared_ptr<SoundData> d);
   DspNode* newNode(NodeKind kind);
+  // A spare channel made new in place (its units too), or null.
+  ChannelImpl* reuseChannel();
   void connect(DspNode* out, DspNode* in);       // `in` becomes an input of `out`
   void disconnect(DspNode* out, DspNode* in);
   void detachNode(DspNode* n);                    // splices the unit out of the signal path

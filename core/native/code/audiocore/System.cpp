@@ -80,6 +80,28 @@ DspNode* SystemImpl::newNode(NodeKind kind) {
   return raw;
 }
 
+ChannelImpl* SystemImpl::reuseChannel() {
+  if (spareChannels.size() <= kChannelQuarantine) return nullptr;
+  const auto [ch, seq] = spareChannels.front();
+  if (mixerRunning && mixerSeq.load(std::memory_order_acquire) < seq) return nullptr;
+  spareChannels.pop_front();
+  // Handles point at these objects: they are renewed where they are.
+  DspNode* fader = ch->core.fader;
+  DspNode* source = ch->source;
+  for (DspNode* n : {fader, source}) {
+    const NodeKind kind = n->kind;
+    n->~DspNode();
+    new (n) DspNode(this, kind);
+    n->out.reset(new float[std::size_t(fmt.channels) * std::size_t(fmt.maxBlockFrames)]());
+    n->state.instance = n;
+  }
+  ch->~ChannelImpl();
+  new (ch) ChannelImpl(this);
+  ch->core.fader = fader;
+  ch->source = source;
+  return ch;
+}
+
 void SystemImpl::connect(DspNode* out, DspNode* in) {
   out->inputs.push_back(in);
   in->outputs.push_back(out);
@@ -339,6 +361,7 @@ void SystemImpl::invalidateAll() {
   }
   live.clear();
   endQueue.clear();
+  spareChannels.clear();
   master = nullptr;
 }
 
@@ -572,6 +595,14 @@ Result System::update() {
   }
   for (auto& [ch, cb] : ends)
     if (cb) cb(ch, ChannelControlType::Channel, ChannelCallbackType::End, nullptr, nullptr);
+  if (!ends.empty()) {
+    std::lock_guard<std::mutex> lock(self->mutex);
+    if (self->initialized) {
+      for (auto& [ch, cb] : ends) {
+        if (ch->retired) self->spareChannels.emplace_back(ch, self->nextSeq - 1);
+      }
+    }
+  }
   std::lock_guard<std::mutex> blk(self->backendMutex);
   return self->backend ? self->backend->error() : Result::Ok;
 }
@@ -882,17 +913,22 @@ Result System::playSound(Sound* sound, ChannelGroup* group, bool paused, Channel
   if (s->stream && s->streamChannel) {
     self->retireChannel(s->streamChannel, true);
   }
-  auto ch = std::make_unique<ChannelImpl>(self);
-  DspNode* fader = self->newNode(NodeKind::Fader);
+  std::unique_ptr<ChannelImpl> made;
+  ChannelImpl* ch = self->reuseChannel();
+  if (!ch) {
+    made = std::make_unique<ChannelImpl>(self);
+    ch = made.get();
+    ch->core.fader = self->newNode(NodeKind::Fader);
+    ch->source = self->newNode(NodeKind::Source);
+  }
+  DspNode* fader = ch->core.fader;
   fader->control = &ch->core;
   fader->active.store(true);
-  DspNode* source = self->newNode(NodeKind::Source);
-  source->channel = ch.get();
+  DspNode* source = ch->source;
+  source->channel = ch;
   source->active.store(true);
-  ch->core.fader = fader;
   ch->core.chain.push_back(fader);
   self->connect(fader, source);
-  ch->source = source;
   ch->sound = s;
   ch->data = s->data;
   ch->stepScale = double(s->data->rate) / (double(s->nativeRate) * double(self->fmt.sampleRate));
@@ -904,16 +940,16 @@ Result System::playSound(Sound* sound, ChannelGroup* group, bool paused, Channel
   fader->chainOwner = &ch->core;
   self->attachControl(ch->core, g);
   if (s->stream) {
-    s->streamChannel = ch.get();
+    s->streamChannel = ch;
     auto* sd = static_cast<StreamData*>(s->data.get());
     sd->playPos.store(0);
     sd->loopRange.store(ch->loopRange.load());
     sd->looping.store(ch->loopMode);
     if (self->streamer) self->streamer->wake();
   }
-  ChannelImpl* raw = ch.get();
+  ChannelImpl* raw = ch;
   self->live.push_back(raw);
-  self->channels.push_back(std::move(ch));
+  if (made) self->channels.push_back(std::move(made));
   self->rebuild();
   if (channel) *channel = raw;
   return Result::Ok;

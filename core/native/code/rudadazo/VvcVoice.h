@@ -102,6 +102,8 @@ class VvcVoice : public CRunable {
   bool IsPaused() const noexcept { return paused_.load(); }
   bool IsStartPending() const noexcept { return start_pending_.load(); }
   bool IsSwitching() const noexcept { return switching_.load(); }
+  // The model type of the stored voice (2, 3 or 4; 0 before any).
+  std::int32_t ModelType() const noexcept { return model_type_.load(); }
   // Converted blocks waiting for the mixer (control threads).
   std::size_t QueuedBlocks();
 

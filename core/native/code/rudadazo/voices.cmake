@@ -55,7 +55,8 @@ qm_voice_test(vst_service_voice_test
 # Its own binary: it replaces the global allocator and the mutex lock.
 qm_voice_test(voice_realtime_test
   SOURCES ${QM_VOICES_DIR}/tests/voice_realtime_test.cpp ${QM_VOICES_DIR}/tests/voice_test_support.cpp
-  LIBS qm_fake_conv_bridge qm_fake_vst_proxy ${CMAKE_DL_LIBS})
+  LIBS qm_fake_conv_bridge qm_fake_vst_proxy qm_engine_sound qm_audiocore_testsupport ${CMAKE_DL_LIBS})
+target_include_directories(voice_realtime_test PRIVATE ${QM_VOICES_DIR}/../audiocore/tests)
 # A folder without the bridge library, until the test copies it in.
 qm_voice_test(vvc_no_bridge_test
   DIR ${QM_TEST_BIN_DIR}/voices-no-bridge
@@ -66,3 +67,12 @@ add_dependencies(vvc_no_bridge_test qm_fake_conv_bridge)
 qm_add_gtest(interface_layout_test LABEL rudadazo
   SOURCES ${QM_VOICES_DIR}/tests/interface_layout_test.cpp
   LIBS qm_interfaces)
+
+# The players' base on the audio core's scripted backend, with the proxy
+# double and the library folder's plug-ins.
+qm_voice_test(sound_test
+  SOURCES ${QM_VOICES_DIR}/tests/sound_test.cpp
+  LIBS qm_engine_sound qm_fake_vst_proxy qm_audiocore_testsupport)
+target_include_directories(sound_test PRIVATE ${QM_VOICES_DIR}/../audiocore/tests)
+target_compile_definitions(sound_test PRIVATE QM_LIBRARY_DIR="${QM_LIBRARY_DIR}")
+add_dependencies(sound_test vst_rovee)

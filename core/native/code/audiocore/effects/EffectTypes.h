@@ -13,6 +13,8 @@
 
 namespace qmaudio::fx {
 
+// Type 0: a placeholder unit without parameters whose signal passes.
+inline constexpr int kTypeUnknown = 0;
 inline constexpr int kTypeMixer = 1;
 inline constexpr int kTypeOscillator = 2;
 inline constexpr int kTypeLowpass = 3;
@@ -53,6 +55,8 @@ inline constexpr int kTypeCount = 37;
 
 // A new, unprepared effect of type 1..36, or nullptr for any other type.
 std::unique_ptr<Processor> createEffect(int type);
+// A new type-0 unit: no parameters, its signal passes.
+std::unique_ptr<Processor> createUnknownEffect();
 
 // Display name of a type ("Lowpass", "Echo", ...), or nullptr.
 const char* effectTypeName(int type);

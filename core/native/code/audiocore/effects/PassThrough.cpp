@@ -1,5 +1,5 @@
 // The types kept for their parameter tables only: their signal passes
-// unchanged. Mixer (1), VST, legacy and LADSPA plug-in (15, 16, 23: plug-ins
+// unchanged. Unknown (0, a preset's placeholder), mixer (1), VST, legacy and LADSPA plug-in (15, 16, 23: plug-ins
 // are loaded through System::loadPlugin instead), send (24), return (25),
 // FFT (29), loudness meter (30), transceiver (34) and object pan (35).
 #include "EffectBase.h"
@@ -51,6 +51,7 @@ std::unique_ptr<Processor> passThroughNoParams() {
 
 }  // namespace
 
+std::unique_ptr<Processor> createUnknownEffect() { return passThroughNoParams<kTypeUnknown>(); }
 std::unique_ptr<Processor> makeMixer() { return passThroughNoParams<kTypeMixer>(); }
 std::unique_ptr<Processor> makeVstPlugin() { return passThroughNoParams<kTypeVstPlugin>(); }
 std::unique_ptr<Processor> makeLegacyPlugin() { return passThroughNoParams<kTypeLegacyPlugin>(); }

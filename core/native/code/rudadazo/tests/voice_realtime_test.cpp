@@ -3,9 +3,11 @@
 // re-chunk, switch and clear them.
 #include "VstServiceVoice.h"
 #include "VvcVoice.h"
+#include "sound_test_player.h"
 
 #include "FakeConvBridge.h"
 #include "FakeVstProxy.h"
+#include "TestSupport.h"
 #include "platform/Text.h"
 #include "voice_test_support.h"
 
@@ -269,6 +271,58 @@ TEST(VoiceRealtime, SecondCallerFailsWithoutWaiting) {
   b.join();
   EXPECT_EQ(wrong.load(), 0);
   std::printf("calls refused while the other mixer was inside: %d of 12000\n", refused.load());
+}
+
+TEST(VoiceRealtime, PlayerInputPath) {
+  // The player's input block with noise reduction, the AI voice and its
+  // gate, and the VST route, while control threads switch voice change,
+  // noise reduction and the route.
+  fake_conv::Reset();
+  fake_vst::Reset();
+  qm::testkit::ScratchDir scratch;
+  qmtest::UseTestBackend(scratch, {"output = Speakers (Test)", "speed = fast"});
+  ::setenv("QUILLMERE_DESK_PROGRAM_DATA_DIR", scratch.path().c_str(), 1);
+  ::setenv("QUILLMERE_DESK_MATERIALS_DIR", scratch.path().c_str(), 1);
+  ASSERT_TRUE(qmtest::WriteWav(scratch.File("tone.wav"), qmtest::Sine(440, 0.3, 48000, 0.5), 48000, 1));
+  auto queue = eu_make<CallbackMsgQueue>();
+  auto service = eu_make<VstServiceVoice>();
+  ASSERT_EQ(service->Init(queue), 0u);
+  sound_test::TestPlayer player;
+  ASSERT_EQ(player.Init(), 0u);
+  ASSERT_EQ(player.CreateSound(qm::platform::WideFromUtf8(scratch.File("tone.wav"))), 0u);
+  player.DetachInput();
+  player.SetVstService(service);
+  ASSERT_EQ(player.StartVstService(), 0u);
+  ASSERT_TRUE(WaitUntil([&] { return service->IsRunning(); }));
+  auto voice = eu_make<VoiceRecord>();
+  VCVST entry;
+  entry.type = 40;
+  voice->entries.push_back(entry);
+  ASSERT_EQ(player.SetVoice(voice), 0u);
+  ASSERT_TRUE(player.IsVstRouteActive());
+  VvcVoice& ai = player.AiVoice();
+  ASSERT_EQ(ai.Init(960, 9, queue), 0u);
+  ASSERT_EQ(ai.SetVoice(u"m", u"h", 1, 40000, 4), 0u);
+  ASSERT_EQ(ai.Start(u"param", u""), 0u);
+  ASSERT_TRUE(WaitUntil([&] { return ai.IsRunning(); }));
+
+  int step = 0;
+  const MixerCounts c = RunMixer(
+      2000,
+      [&](const float* in, float* out) { player.DspMicphoneInput(1, in, out, 960); },
+      [&] {
+        ++step;
+        player.SetAiMode(step % 4 < 2);
+        ai.SetVoiceSelected(step % 3 != 0);
+        player.SetEnableVoiceChange(step % 5 != 0, true);
+        player.SetNoiseReduction(step % 5);
+        player.RefreshVstServiceRoute();
+        player.WriteInputNotes();
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      });
+  ExpectClean(c);
+  player.StopVstService();
+  ai.Release();
 }
 
 }  // namespace
