@@ -15,7 +15,7 @@
 
 namespace {
 
-constexpr std::uint32_t kChunkFrames = 960;
+constexpr std::uint32_t kChunkFrames = qm::dsp::kBlockFrames;
 // LAME's worst case for one call: 1.25 x samples per channel + 7200 bytes.
 constexpr std::size_t kMp3BufferBytes = kChunkFrames * 5 / 4 + 7200;
 constexpr auto kWriterPoll = std::chrono::milliseconds(5);

@@ -21,6 +21,7 @@
 #include "common/EngineResult.h"
 #include "common/Locks.h"
 #include "dsp/SpscRing.h"
+#include "dsp/StreamFormat.h"
 
 #include <atomic>
 #include <cstdint>
@@ -35,7 +36,7 @@ class LameEncoder {
  public:
   // Paths containing this text are recorded as WAV.
   static constexpr const char16_t* kCalibrationMarker = u"_SoundCalibration_Mono.wav";
-  static constexpr std::uint32_t kRate = 48000;
+  static constexpr std::uint32_t kRate = qm::dsp::kSampleRate;
   // Seconds of stereo audio the ring holds for a late writer.
   static constexpr std::uint32_t kRingSeconds = 4;
 
