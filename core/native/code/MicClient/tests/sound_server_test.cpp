@@ -1,7 +1,10 @@
-// MicClient against a private sound server: who records from the virtual
-// microphone's source.
+// MicClient against a private sound server: installing the driver host with
+// the stand-in tool, and who records from the virtual microphone's source.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
+#include <atomic>
 #include <mutex>
 #include <set>
 #include <utility>
@@ -18,6 +21,8 @@ using qm::vmic::test::Eventually;
 using qm::vmic::test::Recorder;
 using qm::vmic::test::ScratchDir;
 using qm::vmic::test::SoundServer;
+
+std::uint32_t Kind(std::uint64_t code) { return static_cast<std::uint32_t>(code & 0xFFFF); }
 
 struct Reports {
   std::mutex mutex;
@@ -46,6 +51,81 @@ class ServerTest : public ::testing::Test {
   SoundServer server;
   ScratchDir scratch;
 };
+
+std::string DefaultSource(const SoundServer& server) {
+  std::string s = server.Pactl({"get-default-source"});
+  while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) s.pop_back();
+  return s;
+}
+
+bool SourceListed(const SoundServer& server) {
+  return qm::vmic::test::LinesWith(server.Pactl({"list", "sources", "short"}),
+                                   std::string("\t") + qm::vmic::kSourceName + "\t") == 1;
+}
+
+// The real tool, with no user manager reachable: an autostart entry and a
+// host started directly, on the private server.
+TEST_F(ServerTest, InstallWatchAndRemoveTheHost) {
+  struct stat st {};
+  setenv("HOME", scratch.path().c_str(), 1);
+  setenv("XDG_CONFIG_HOME", (scratch.path() + "/config").c_str(), 1);
+  unsetenv("DBUS_SESSION_BUS_ADDRESS");
+  const std::string exe = QM_VIRTUALMIC_EXE;
+  const std::string folder = exe.substr(0, exe.rfind('/'));
+  VirtualMic_Client::SetModuleFolder(folder);
+  // Whatever fails below, the host started here is stopped.
+  struct RemoveAtEnd {
+    std::string tool;
+    ~RemoveAtEnd() {
+      qm::vmic::test::RunCapture({tool, "remove", "Root\\QuillmereVirtualMic"});
+      VirtualMic_Client::SetModuleFolder(std::string());
+    }
+  } removeAtEnd{folder + "/devconX64"};
+  ASSERT_EQ(DefaultSource(server), "test_microphone");
+
+  auto* client = new VirtualMic_Client;
+  ASSERT_FALSE(client->IsOpen());
+  // The server makes the new source the default as it appears.
+  std::atomic<bool> switched{false};
+  std::thread switcher([&] {
+    if (Eventually([&] { return SourceListed(server); }, 15000)) {
+      server.Pactl({"set-default-source", qm::vmic::kSourceName});
+      switched = true;
+    }
+  });
+  const std::uint64_t installed = client->InstallDrive();
+  switcher.join();
+  ASSERT_EQ(installed, 0u) << client->GetCmdOutput();
+  ASSERT_TRUE(switched);
+  EXPECT_TRUE(SourceListed(server));
+  EXPECT_EQ(DefaultSource(server), "test_microphone") << "the default source is put back";
+  const std::string autostart = scratch.path() + "/config/autostart/quillmere-virtual-mic.desktop";
+  EXPECT_EQ(stat(autostart.c_str(), &st), 0);
+  EXPECT_NE(stat((scratch.path() + "/config/systemd").c_str(), &st), 0) << "no unit without a user manager";
+  EXPECT_FALSE(client->IsOpen()) << "an install does not open the device";
+  EXPECT_EQ(client->RepairDrive(), 0u) << "a running host is only reopened";
+  ASSERT_TRUE(client->IsOpen());
+
+  Reports reports;
+  {
+    Recorder recorder(server, qm::vmic::kSourceName);
+    EXPECT_EQ(client->StartWatchOccupy(OnOccupy, reinterpret_cast<std::uint64_t>(&reports)), 0);
+    ASSERT_TRUE(Eventually([&] { return reports.Seen().size() == 1; }));
+    EXPECT_EQ(reports.Seen()[0].first, static_cast<std::uint32_t>(recorder.Pid()));
+    ASSERT_TRUE(Eventually([&] { return Kind(client->UninstallDrive()) == 0x2F; })) << "in use";
+    EXPECT_TRUE(client->IsOpen());
+  }
+  WatchVirtualMicrophoneOccupy::Instance().StopWatch();
+
+  ASSERT_TRUE(Eventually([&] { return client->UninstallDrive() == 0; })) << client->GetCmdOutput();
+  EXPECT_NE(std::string(client->GetCmdOutput()).find("1 device(s) were removed."), std::string::npos);
+  EXPECT_FALSE(client->IsOpen());
+  EXPECT_TRUE(Eventually([&] { return !SourceListed(server); })) << "the source went with the host";
+  EXPECT_NE(stat(autostart.c_str(), &st), 0);
+  EXPECT_EQ(client->UninstallDrive(), 0u);
+  EXPECT_NE(std::string(client->GetCmdOutput()).find("No devices were removed."), std::string::npos);
+  client->Release();
+}
 
 TEST_F(ServerTest, WatcherReportsEachRecorderOfTheSource) {
   server.Pactl({"load-module", "module-null-source", std::string("source_name=") + qm::vmic::kSourceName});
