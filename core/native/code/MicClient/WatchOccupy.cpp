@@ -51,7 +51,10 @@ WatchVirtualMicrophoneOccupy& WatchVirtualMicrophoneOccupy::Instance() {
   return instance;
 }
 
-WatchVirtualMicrophoneOccupy::~WatchVirtualMicrophoneOccupy() { StopWatch(); }
+// At process exit: the log may already be gone, so nothing is logged.
+WatchVirtualMicrophoneOccupy::~WatchVirtualMicrophoneOccupy() {
+  if (session_) session_->Disconnect();
+}
 
 void WatchVirtualMicrophoneOccupy::SetOccupyCallback(OccupyCallback callback, std::uint64_t context) {
   std::lock_guard<std::mutex> lock(mutex_);
@@ -131,7 +134,7 @@ void WatchVirtualMicrophoneOccupy::OnEvent(pa_context* c, int type, std::uint32_
 
 std::int32_t WatchVirtualMicrophoneOccupy::StartWatchDevice(const std::string& sourceName) {
   std::lock_guard<std::mutex> watch(watchMutex_);
-  StopWatch();
+  StopWatchLocked();
   auto session = std::make_unique<PulseSession>();
   if (!session->Connect("Quillmere MicClient watcher")) {
     ClientLog(u"%S:%d no sound server\n", "WatchVirtualMicrophoneOccupy::StartWatchDevice", __LINE__);
@@ -218,6 +221,11 @@ std::int32_t WatchVirtualMicrophoneOccupy::StartWatchDevice(const std::string& s
 }
 
 void WatchVirtualMicrophoneOccupy::StopWatch() {
+  std::lock_guard<std::mutex> watch(watchMutex_);
+  StopWatchLocked();
+}
+
+void WatchVirtualMicrophoneOccupy::StopWatchLocked() {
   if (!session_) return;
   session_->Disconnect();
   session_.reset();

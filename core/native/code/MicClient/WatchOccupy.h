@@ -38,7 +38,8 @@ class WatchVirtualMicrophoneOccupy {
   std::int32_t StartWatchDevice(const std::string& sourceName);
   void StopWatch();
 
-  // Reports one recording process (process id 0 reports nothing).
+  // Reports one recording process (process id 0 reports nothing). A
+  // callback must not start or stop the watch.
   void OnSessionCreated(std::uint32_t processId, const std::string& binary);
 
   // The titles, joined, of the windows of that process.
@@ -53,6 +54,7 @@ class WatchVirtualMicrophoneOccupy {
     std::uint32_t processId;
     std::string binary;
   };
+  void StopWatchLocked();  // watchMutex_ held
   static void OnEvent(struct pa_context* c, int type, std::uint32_t index, void* userdata);
 
   mutable std::mutex mutex_;  // callbacks, lister, the reported set
