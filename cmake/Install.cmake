@@ -35,6 +35,12 @@ if(TARGET deepfilter_model)
   install(FILES ${QM_RUNTIME_DIR}/DeepFilterNet3_onnx.tar.gz DESTINATION ${QM_INSTALL_RUNTIME})
 endif()
 
+# The virtual microphone's installation tool and package, beside the host.
+if(TARGET qm_vmic_install)
+  install(PROGRAMS ${QM_RUNTIME_DIR}/devconX64 DESTINATION ${QM_INSTALL_RUNTIME})
+  install(FILES ${QM_RUNTIME_DIR}/Driver/X64/QuillmereVirtualMic.inf DESTINATION ${QM_INSTALL_RUNTIME}/Driver/X64)
+endif()
+
 # Our plug-ins, under the file names presets use.
 foreach(target vst_rovee vst_mutatorevo vst_geq31v)
   if(TARGET ${target})

@@ -1,9 +1,13 @@
 #include "VirtualMicClient.h"
 
 #include <cerrno>
+#include <thread>
 #include <vector>
 
 #include "ClientLog.h"
+#include "ExecCmd.h"
+#include "PulseSession.h"
+#include "WatchOccupy.h"
 #include "common/EngineResult.h"
 #include "IoControls.h"
 #include "platform/Error.h"
@@ -37,6 +41,7 @@ std::int32_t VirtualMic_Client::Open(bool probeOnly) {
   std::lock_guard<std::recursive_mutex> lock(mutex_);
   const std::string dir = qm::vmic::port::DefaultInterfaceDir();
   std::vector<std::string> names;
+  listed_ = false;
   if (!dir.empty()) names = qm::vmic::port::FindInterfaces(dir, std::string());
   const unsigned cr = dir.empty() ? static_cast<unsigned>(qm::platform::LastError()) : 0u;
   ClientLog(u"%S:%d cr:%x\n", "VirtualMic_Client::Open", __LINE__, cr);
@@ -46,6 +51,7 @@ std::int32_t VirtualMic_Client::Open(bool probeOnly) {
   for (const std::string& name : names) {
     if (name.find(qm::vmic::kCaptureInterfaceFragment) == std::string::npos) continue;
     found_ = true;
+    listed_ = true;
     if (!probeOnly && !open_.load()) {
       if (device_.Connect(qm::platform::JoinPath(dir, name))) {
         device_.SetTimeout(kWriteTimeout);
@@ -166,46 +172,128 @@ std::int64_t VirtualMic_Client::OccupyCount() {
   return information == sizeof count ? count : -1;
 }
 
-// Installing and removing the driver host is not this library's on this
-// platform: both only say whether the device is in use.
+namespace {
+
+std::mutex gModuleFolderMutex;
+std::string gModuleFolder;
+
+constexpr char kHardwareId[] = "Root\\QuillmereVirtualMic";
+
+}  // namespace
+
+std::string VirtualMic_Client::ModuleFolder() {
+  std::lock_guard<std::mutex> lock(gModuleFolderMutex);
+  if (gModuleFolder.empty()) gModuleFolder = qm::platform::ExecutableDir();
+  return gModuleFolder;
+}
+
+void VirtualMic_Client::SetModuleFolder(std::string folder) {
+  std::lock_guard<std::mutex> lock(gModuleFolderMutex);
+  gModuleFolder = std::move(folder);
+}
+
 std::uint64_t VirtualMic_Client::InstallDrive() {
-  std::lock_guard<std::recursive_mutex> lock(mutex_);
-  if (IsOpen() && OccupyCount() > 0) {
-    ClientLog(u"%S:%d device occupy,don't install\n", "VirtualMic_Client::InstallDrive", __LINE__);
-    return Failure(EngineResultKind::VMIC_BUSY, __LINE__);
+  const std::string saved = GetDefaultCaptureDeviceId();
+  std::lock_guard<std::recursive_mutex> operation(operationMutex_);
+  {
+    std::lock_guard<std::recursive_mutex> lock(mutex_);
+    if (IsOpen()) {
+      const std::int64_t count = OccupyCount();
+      if (count > 0) {
+        ClientLog(u"%S:%d device occupy:%d,don't install\n", "VirtualMic_Client::InstallDrive", __LINE__,
+                  static_cast<int>(count));
+        return Failure(EngineResultKind::VMIC_BUSY, __LINE__);
+      }
+    }
+    if (Open(true) != 0 && listed_) {
+      ClientLog(u"%S:%d device occupy,need reboot\n", "VirtualMic_Client::InstallDrive", __LINE__);
+      return Failure(EngineResultKind::VMIC_BUSY, __LINE__);
+    }
   }
-  qm::platform::SetLastError(ENOSYS);
-  return Failure(EngineResultKind::VMIC_FAILED, __LINE__);
+  const std::string folder = ModuleFolder();
+  const std::vector<std::string> argv = {qm::platform::JoinPath(folder, "devconX64"), "install",
+                                         qm::platform::JoinPath(folder, "Driver/X64/QuillmereVirtualMic.inf"),
+                                         kHardwareId};
+  const std::int32_t r = ExecCmd(argv, cmdLimit_, &commandOutput_);
+  ClientLog(u"%S:%d result:%d \n", "VirtualMic_Client::InstallDrive", __LINE__, r);
+  const bool passed = commandOutput_.find("Drivers installed successfully") != std::string::npos;
+  ClientLog(u"%S:%d installPassed:%d \n", "VirtualMic_Client::InstallDrive", __LINE__, passed ? 1 : 0);
+  if (passed && !saved.empty()) {
+    for (int i = 0; i < kDefaultChecks; ++i) {
+      if (GetDefaultCaptureDeviceId() != saved) break;
+      std::this_thread::sleep_for(kDefaultCheckGap);
+    }
+    const int set = SetDefaultDevice(saved);
+    ClientLog(u"%S:%d result:%d \n", "VirtualMic_Client::InstallDrive", __LINE__, set);
+  }
+  if (!passed) qm::platform::SetLastError(r == -3 ? ETIMEDOUT : EIO);
+  return passed ? 0 : Failure(EngineResultKind::VMIC_FAILED, __LINE__);
 }
 
 std::uint64_t VirtualMic_Client::UninstallDrive() {
-  std::lock_guard<std::recursive_mutex> lock(mutex_);
-  if (IsOpen() && OccupyCount() > 0) {
-    ClientLog(u"%S:%d device occupy,don't uninstall\n", "VirtualMic_Client::UninstallDrive", __LINE__);
-    return Failure(EngineResultKind::VMIC_BUSY, __LINE__);
+  std::lock_guard<std::recursive_mutex> operation(operationMutex_);
+  {
+    std::lock_guard<std::recursive_mutex> lock(mutex_);
+    if (IsOpen()) {
+      const std::int64_t count = OccupyCount();
+      if (count > 0) {
+        ClientLog(u"%S:%d device occupy:%d,don't uninstall\n", "VirtualMic_Client::UninstallDrive", __LINE__,
+                  static_cast<int>(count));
+        return Failure(EngineResultKind::VMIC_BUSY, __LINE__);
+      }
+      NTSTATUS status = qm::vmic::port::STATUS_UNSUCCESSFUL;
+      std::uint32_t information = 0;
+      device_.SetTimeout(kControlTimeout);
+      const bool sent =
+          device_.Control(qm::vmic::IOCTL_SHUTDOWN_TIMER, nullptr, 0, nullptr, 0, &status, &information);
+      ClientLog(u"%S:%d result:%d \n", "VirtualMic_Client::UninstallDrive", __LINE__, sent ? status : -1);
+      Close();
+      ClientLog(u"%S:%d result:%d \n", "VirtualMic_Client::UninstallDrive", __LINE__, 0);
+    }
   }
-  qm::platform::SetLastError(ENOSYS);
+  const std::vector<std::string> argv = {qm::platform::JoinPath(ModuleFolder(), "devconX64"), "remove",
+                                         kHardwareId};
+  const std::int32_t r = ExecCmd(argv, cmdLimit_, &commandOutput_);
+  ClientLog(u"%S:%d result:%d \n", "VirtualMic_Client::UninstallDrive", __LINE__, r);
+  if (commandOutput_.find("To remove the devices, reboot the system.") != std::string::npos)
+    return Failure(EngineResultKind::VMIC_BUSY, __LINE__);
+  if (commandOutput_.find("were removed") != std::string::npos) return 0;  // also "No devices were removed"
+  qm::platform::SetLastError(r == -3 ? ETIMEDOUT : EIO);
   return Failure(EngineResultKind::VMIC_FAILED, __LINE__);
 }
 
-// Opens the device again when it is closed (the driver host was away).
 std::uint64_t VirtualMic_Client::RepairDrive() {
-  std::lock_guard<std::recursive_mutex> lock(mutex_);
-  if (IsOpen()) return 0;
-  const std::int32_t r = Open(false);
-  ClientLog(u"%S:%d result:%d\n", "VirtualMic_Client::RepairDrive", __LINE__, r);
+  std::lock_guard<std::recursive_mutex> operation(operationMutex_);
+  {
+    std::lock_guard<std::recursive_mutex> lock(mutex_);
+    if (IsOpen()) return 0;
+    // A host that is there again is only reopened; one listed that does not
+    // answer is left alone.
+    if (Open(true) != 0 && listed_) {
+      if (Open(false) == 0) return 0;
+      ClientLog(u"%S:%d device occupy,need reboot\n", "VirtualMic_Client::RepairDrive", __LINE__);
+      return Failure(EngineResultKind::VMIC_BUSY, __LINE__);
+    }
+  }
+  const std::uint64_t r = UninstallDrive();
+  ClientLog(u"%S:%d result:%d\n", "VirtualMic_Client::RepairDrive", __LINE__, static_cast<int>(r & 0xFFFF));
+  if (ResultKind(r) == EngineResultKind::VMIC_BUSY)
+    return Failure(EngineResultKind::VMIC_BUSY, __LINE__);
+  const std::uint64_t i = InstallDrive();
+  ClientLog(u"%S:%d result:%d\n", "VirtualMic_Client::RepairDrive", __LINE__, static_cast<int>(i & 0xFFFF));
+  const std::int32_t o = Open(false);
+  ClientLog(u"%S:%d result:%d\n", "VirtualMic_Client::RepairDrive", __LINE__, o);
   return IsOpen() ? 0 : Failure(EngineResultKind::VMIC_FAILED, __LINE__);
 }
 
-std::int32_t VirtualMic_Client::StartWatchOccupy(OccupyCallback /*callback*/, std::uint64_t /*context*/) {
-  qm::platform::SetLastError(ENOSYS);
-  return -1;
+std::int32_t VirtualMic_Client::StartWatchOccupy(OccupyCallback callback, std::uint64_t context) {
+  WatchVirtualMicrophoneOccupy& w = WatchVirtualMicrophoneOccupy::Instance();
+  w.SetOccupyCallback(callback, context);
+  return w.StartWatchDevice(qm::vmic::kSourceName);
 }
 
 void VirtualMic_Client::SetWindowTitleCallback(WindowTitleCallback callback, std::uint64_t context) {
-  std::lock_guard<std::recursive_mutex> lock(mutex_);
-  titleCallback_ = callback;
-  titleContext_ = context;
+  WatchVirtualMicrophoneOccupy::Instance().SetWindowTitleCallback(callback, context);
 }
 
 }  // namespace qm::micclient

@@ -29,6 +29,11 @@ class VirtualMic_Client final : public CEUObject<IAudioDrive> {
   static constexpr std::chrono::milliseconds kWriteTimeout{10};
   // Longest wait for the answer to a control request (occupancy).
   static constexpr std::chrono::milliseconds kControlTimeout{5000};
+  // Longest run of the device console tool.
+  static constexpr std::chrono::milliseconds kCmdLimit{60000};
+  // Checks of the default capture device after an install, and their spacing.
+  static constexpr int kDefaultChecks = 6;
+  static constexpr std::chrono::milliseconds kDefaultCheckGap{500};
 
   // Tries Open(false) once; the object is usable whether or not it opened.
   VirtualMic_Client();
@@ -52,6 +57,12 @@ class VirtualMic_Client final : public CEUObject<IAudioDrive> {
   std::int32_t Close();
   bool FoundDriver() const noexcept { return found_; }
 
+  // The folder holding devconX64 and Driver/X64 (the executable's folder
+  // unless set), and the tool's time limit: for tests.
+  static std::string ModuleFolder();
+  static void SetModuleFolder(std::string folder);
+  void SetCmdLimit(std::chrono::milliseconds limit) { cmdLimit_ = limit; }
+
  private:
   // -1 without a device; 0 the request failed (errno set); 1 answered, with
   // the driver's status in *status. The caller holds the client lock.
@@ -64,10 +75,13 @@ class VirtualMic_Client final : public CEUObject<IAudioDrive> {
   std::unique_ptr<PcmFormatConvert> converter_;
   std::string commandOutput_;
   bool found_ = false;
+  bool listed_ = false;  // the last listing held a capture interface
   std::recursive_mutex mutex_;
+  // Serialises install, remove and repair; held while the tool runs, when
+  // mutex_ is not (writes go on meanwhile).
+  std::recursive_mutex operationMutex_;
+  std::chrono::milliseconds cmdLimit_ = kCmdLimit;
   std::uint8_t answer_[32] = {};
-  WindowTitleCallback titleCallback_ = nullptr;
-  std::uint64_t titleContext_ = 0;
 };
 
 }  // namespace qm::micclient

@@ -34,5 +34,7 @@ inline constexpr std::uint32_t IOCTL_GET_OCCUPY = 0x9C41240Du;      // function 
 // The capture filter's reference string; its device interface's socket name
 // contains it.
 inline constexpr char kCaptureInterfaceFragment[] = "Quillmere_MicWaveCapture";
+// The capture endpoint's source on the sound server, by node name.
+inline constexpr char kSourceName[] = "quillmere_virtual_mic";
 
 }  // namespace qm::vmic

@@ -17,11 +17,11 @@
 #include <string>
 #include <thread>
 
+#include "IoControls.h"
+
 struct pa_mainloop;
 
 namespace qm::vmic {
-
-inline constexpr char kSourceName[] = "quillmere_virtual_mic";
 
 class SoundServerSource {
  public:
