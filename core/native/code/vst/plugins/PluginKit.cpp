@@ -4,6 +4,8 @@
 #include <cmath>
 #include <cstring>
 
+#include "dsp/Filters.h"
+
 namespace qm::vst::kit {
 
 void CopyText(char* dst, const char* text, std::size_t size) {
@@ -175,8 +177,8 @@ void Plugin::processBlock(float** inputs, float** outputs, int frames) noexcept 
   for (int at = 0; at < frames; at += prepared) {
     const int n = std::min(prepared, frames - at);
     for (int i = 0; i < n; ++i) {
-      x[2 * i] = inL[at + i];
-      x[2 * i + 1] = inR[at + i];
+      x[2 * i] = dsp::finiteOrZero(inL[at + i]);
+      x[2 * i + 1] = dsp::finiteOrZero(inR[at + i]);
     }
     processor_->process(x, x, n, 2);
     for (int i = 0; i < n; ++i) outL[at + i] = x[2 * i];

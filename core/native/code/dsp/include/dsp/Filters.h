@@ -42,6 +42,9 @@ class DenormalGuard {
   unsigned saved_ = 0;
 };
 
+// A sample a processor may keep in its state: NaN and infinities become silence.
+inline float finiteOrZero(float x) noexcept { return std::isfinite(x) ? x : 0.0f; }
+
 inline float dbToGain(float db) noexcept { return std::pow(10.0f, db * 0.05f); }
 inline float gainToDb(float g) noexcept { return 20.0f * std::log10(std::max(g, 1e-12f)); }
 
