@@ -351,7 +351,7 @@ double envelopeDistanceDb(const std::vector<float>& in, const std::vector<float>
 
 // ------------------------------------------------------------ recorded speech
 // Phrases of a game's voice packs (package hedgewars-data), mono at 48 kHz,
-// 0.3 s of silence before each (so every phrase starts with an onset), the
+// 0.3 s of pause before each (so every phrase starts with an onset), the
 // whole scaled to peak at -1 dBFS. The packs' voices are high; played at
 // half speed (an octave down) they span adult male voices.
 const char* const kVoicePacks = "/usr/share/games/hedgewars/Data/Sounds/voices";
@@ -379,8 +379,15 @@ std::vector<float> recordedSpeech(const char* voice) {
   all.insert(all.end(), static_cast<size_t>(0.5 * kRate), 0.0f);
   float p = 0;
   for (float v : all) p = std::max(p, std::fabs(v));
+  // A room's noise floor (-60 dB against the peak) under everything, as a
+  // microphone gives it; digital silence would hide what happens at onsets.
+  uint32_t seed = 12345;
   if (p > 0)
-    for (float& v : all) v *= 0.891f / p;
+    for (float& v : all) {
+      seed = seed * 1664525u + 1013904223u;
+      const float noise = (static_cast<float>(seed >> 8) / 16777216.0f - 0.5f) * 0.0035f;
+      v = v * 0.891f / p + noise;
+    }
   return all;
 }
 
@@ -455,7 +462,7 @@ double medianF0(const std::vector<float>& x) {
 
 void recordedTable(const std::vector<Variant>& variants, const char* only) {
   const char* voices[] = {"British", "Classic", "Default", "Mobster", "Surfer"};
-  std::printf("\nrecorded speech (hedgewars-data voice packs at half speed, phrases after 0.3 s silence, peak -1 dBFS)\n");
+  std::printf("\nrecorded speech (hedgewars-data voice packs at half speed, phrases after 0.3 s of -60 dB noise, peak -1 dBFS)\n");
   std::printf("+12 st: output peak dBFS, crest factor change dB, %% frames an octave low, old pitch residual dB;\n");
   std::printf("-5 st: %% frames off by more than 1 st, %% of voiced frames still voiced\n");
   std::printf("%-24s %-12s | %7s %6s %6s %7s | %6s %6s | %7s\n", "shifter", "voice", "peak", "crest", "oct", "resid",
