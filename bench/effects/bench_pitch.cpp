@@ -32,6 +32,7 @@
 #include <vector>
 
 #include "dsp/PitchShifter.h"
+#include "bench/PitchMeasure.h"
 #include "bench/ReferenceShifters.h"
 #include "bench/SameRun.h"
 
@@ -45,6 +46,7 @@ constexpr double kPi = std::numbers::pi;
 
 // ------------------------------------------------------------ shifters
 using qmbench::Shifter;
+using qmbench::f0At;
 
 class OwnShifter final : public Shifter {
  public:
@@ -205,35 +207,6 @@ double latencyMs(const std::vector<float>& in, const std::vector<float>& out) {
     if (v > bestV) { bestV = v; best = lag; }
   }
   return best;
-}
-
-// f0 (Hz) of x[start, start+480) at 12 kHz by normalised square difference;
-// 0 when unvoiced (clarity below 0.9).
-double f0At(const std::vector<float>& x, size_t start) {
-  constexpr int W = 480, minLag = 20, maxLag = 200;
-  if (start + W + maxLag > x.size()) return 0;
-  static thread_local std::vector<double> n(maxLag + 2);
-  for (int t = 0; t <= maxLag + 1; ++t) {
-    double r = 0, m = 0;
-    for (int i = 0; i < W; ++i) {
-      const double a = x[start + static_cast<size_t>(i)], b = x[start + static_cast<size_t>(i + t)];
-      r += a * b;
-      m += a * a + b * b;
-    }
-    n[static_cast<size_t>(t)] = m > 1e-9 ? 2 * r / m : 0;
-  }
-  double gmax = 0;
-  for (int t = minLag; t <= maxLag; ++t) gmax = std::max(gmax, n[static_cast<size_t>(t)]);
-  if (gmax < 0.9) return 0;
-  for (int t = minLag; t <= maxLag; ++t) {
-    const double v = n[static_cast<size_t>(t)];
-    if (v >= 0.9 * gmax && v >= n[static_cast<size_t>(t - 1)] && v >= n[static_cast<size_t>(t + 1)]) {
-      const double a = n[static_cast<size_t>(t - 1)], c = n[static_cast<size_t>(t + 1)];
-      const double d = 0.5 * (a - c) / (a - 2 * v + c);
-      return 12000.0 / (t + d);
-    }
-  }
-  return 0;
 }
 
 struct PitchStats { double median, p90, gross; int frames; };
@@ -397,33 +370,6 @@ double crestDb(const std::vector<float>& x) {
   return 20 * std::log10(p / std::sqrt(e / static_cast<double>(x.size()) + 1e-30) + 1e-30);
 }
 
-struct ShiftStats {
-  double gross = 0;    // % of frames voiced in both more than 1 st off
-  double voiced = 0;   // % of the input's voiced frames voiced in the output
-  double octave = 0;   // % of frames voiced in both an octave below the target
-};
-
-ShiftStats shiftStats(const std::vector<float>& in, const std::vector<float>& out, double semis, double latMs) {
-  const auto a = resample(in, kRate, 12000), b = resample(out, kRate, 12000);
-  const size_t shift = static_cast<size_t>(latMs * 12.0);
-  int inVoiced = 0, both = 0, gross = 0, octave = 0;
-  for (size_t s = 0; s + shift + 800 < b.size(); s += 120) {
-    const double fi = f0At(a, s);
-    if (fi <= 0) continue;
-    ++inVoiced;
-    const double fo = f0At(b, s + shift);
-    if (fo <= 0) continue;
-    ++both;
-    const double e = 12 * std::log2(fo / fi) - semis;
-    if (std::fabs(e) > 1.0) ++gross;
-    if (std::fabs(e + 12.0) < 1.0) ++octave;
-  }
-  ShiftStats r;
-  if (both) { r.gross = 100.0 * gross / both; r.octave = 100.0 * octave / both; }
-  if (inVoiced) r.voiced = 100.0 * both / inVoiced;
-  return r;
-}
-
 // An octave up: energy left at the odd multiples of the input's f0 (the old
 // pitch) against the energy at its even multiples (the new harmonics), over
 // the input's voiced stretches, 43 ms frames up to 4 kHz, dB.
@@ -475,11 +421,11 @@ void recordedTable(const std::vector<Variant>& variants, const char* only) {
       auto up = v.make(12.0);
       const Run u = run(*up, x);
       const double latU = latencyMs(x, u.out);
-      const ShiftStats su = shiftStats(x, u.out, 12.0, latU);
+      const qmbench::ShiftStats su = qmbench::shiftStats(resample(x, kRate, 12000), resample(u.out, kRate, 12000), 12.0, latU);
       auto down = v.make(-5.0);
       const Run d = run(*down, x);
       const double latD = latencyMs(x, d.out);
-      const ShiftStats sd = shiftStats(x, d.out, -5.0, latD);
+      const qmbench::ShiftStats sd = qmbench::shiftStats(resample(x, kRate, 12000), resample(d.out, kRate, 12000), -5.0, latD);
       double pk = 0;
       for (float s : u.out) pk = std::max(pk, static_cast<double>(std::fabs(s)));
       char label[32];
