@@ -10,6 +10,7 @@
 // Each cost on the male speech is measured beside Rubber Band's real-time
 // mode and SoundTouch shifting the same speech in the same run, and printed
 // with the ratio ours / reference.
+#include <sndfile.h>
 #include <soxr.h>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -31,6 +32,7 @@
 #include <vector>
 
 #include "dsp/PitchShifter.h"
+#include "bench/PitchMeasure.h"
 #include "bench/ReferenceShifters.h"
 #include "bench/SameRun.h"
 
@@ -44,6 +46,7 @@ constexpr double kPi = std::numbers::pi;
 
 // ------------------------------------------------------------ shifters
 using qmbench::Shifter;
+using qmbench::f0At;
 
 class OwnShifter final : public Shifter {
  public:
@@ -206,35 +209,6 @@ double latencyMs(const std::vector<float>& in, const std::vector<float>& out) {
   return best;
 }
 
-// f0 (Hz) of x[start, start+480) at 12 kHz by normalised square difference;
-// 0 when unvoiced (clarity below 0.9).
-double f0At(const std::vector<float>& x, size_t start) {
-  constexpr int W = 480, minLag = 20, maxLag = 200;
-  if (start + W + maxLag > x.size()) return 0;
-  static thread_local std::vector<double> n(maxLag + 2);
-  for (int t = 0; t <= maxLag + 1; ++t) {
-    double r = 0, m = 0;
-    for (int i = 0; i < W; ++i) {
-      const double a = x[start + static_cast<size_t>(i)], b = x[start + static_cast<size_t>(i + t)];
-      r += a * b;
-      m += a * a + b * b;
-    }
-    n[static_cast<size_t>(t)] = m > 1e-9 ? 2 * r / m : 0;
-  }
-  double gmax = 0;
-  for (int t = minLag; t <= maxLag; ++t) gmax = std::max(gmax, n[static_cast<size_t>(t)]);
-  if (gmax < 0.9) return 0;
-  for (int t = minLag; t <= maxLag; ++t) {
-    const double v = n[static_cast<size_t>(t)];
-    if (v >= 0.9 * gmax && v >= n[static_cast<size_t>(t - 1)] && v >= n[static_cast<size_t>(t + 1)]) {
-      const double a = n[static_cast<size_t>(t - 1)], c = n[static_cast<size_t>(t + 1)];
-      const double d = 0.5 * (a - c) / (a - 2 * v + c);
-      return 12000.0 / (t + d);
-    }
-  }
-  return 0;
-}
-
 struct PitchStats { double median, p90, gross; int frames; };
 
 PitchStats pitchError(const std::vector<float>& in, const std::vector<float>& out, double semis, double latMs) {
@@ -347,9 +321,126 @@ double envelopeDistanceDb(const std::vector<float>& in, const std::vector<float>
   return n ? sum / n : 0;
 }
 
+
+// ------------------------------------------------------------ recorded speech
+// Phrases of a game's voice packs (package hedgewars-data), mono at 48 kHz,
+// 0.3 s of pause before each (so every phrase starts with an onset), the
+// whole scaled to peak at -1 dBFS. The packs' voices are high; played at
+// half speed (an octave down) they span adult male voices.
+const char* const kVoicePacks = "/usr/share/games/hedgewars/Data/Sounds/voices";
+
+std::vector<float> recordedSpeech(const char* voice) {
+  static const char* kPhrases[] = {"Byebye", "Comeonthen", "Coward", "Enemydown", "Firstblood", "Flawless",
+                                   "Hello", "Hurry", "Illgetyou", "Incoming", "Reinforcements", "Sameteam",
+                                   "Stupid", "Takecover", "Traitor", "Victory", "Watchit", "Yessir"};
+  std::vector<float> all;
+  for (const char* phrase : kPhrases) {
+    const std::string path = std::string(kVoicePacks) + "/" + voice + "/" + phrase + ".ogg";
+    SF_INFO info{};
+    SNDFILE* f = sf_open(path.c_str(), SFM_READ, &info);
+    if (!f) continue;
+    std::vector<float> x(static_cast<size_t>(info.frames) * static_cast<size_t>(info.channels));
+    x.resize(static_cast<size_t>(sf_readf_float(f, x.data(), info.frames)) * static_cast<size_t>(info.channels));
+    sf_close(f);
+    std::vector<float> mono(x.size() / static_cast<size_t>(info.channels), 0.0f);
+    for (size_t i = 0; i < mono.size(); ++i)
+      for (int c = 0; c < info.channels; ++c) mono[i] += x[i * static_cast<size_t>(info.channels) + static_cast<size_t>(c)] / static_cast<float>(info.channels);
+    all.insert(all.end(), static_cast<size_t>(0.3 * kRate), 0.0f);
+    const auto y = resample(mono, info.samplerate * 0.5, kRate);
+    all.insert(all.end(), y.begin(), y.end());
+  }
+  all.insert(all.end(), static_cast<size_t>(0.5 * kRate), 0.0f);
+  float p = 0;
+  for (float v : all) p = std::max(p, std::fabs(v));
+  // A room's noise floor (-60 dB against the peak) under everything, as a
+  // microphone gives it; digital silence would hide what happens at onsets.
+  uint32_t seed = 12345;
+  if (p > 0)
+    for (float& v : all) {
+      seed = seed * 1664525u + 1013904223u;
+      const float noise = (static_cast<float>(seed >> 8) / 16777216.0f - 0.5f) * 0.0035f;
+      v = v * 0.891f / p + noise;
+    }
+  return all;
+}
+
+double crestDb(const std::vector<float>& x) {
+  double p = 0, e = 0;
+  for (float v : x) { p = std::max(p, static_cast<double>(std::fabs(v))); e += static_cast<double>(v) * v; }
+  return 20 * std::log10(p / std::sqrt(e / static_cast<double>(x.size()) + 1e-30) + 1e-30);
+}
+
+// An octave up: energy left at the odd multiples of the input's f0 (the old
+// pitch) against the energy at its even multiples (the new harmonics), over
+// the input's voiced stretches, 43 ms frames up to 4 kHz, dB.
+double oldPitchResidualDb(const std::vector<float>& in, const std::vector<float>& out, double latMs) {
+  const auto a = resample(in, kRate, 12000);
+  const size_t lag = static_cast<size_t>(latMs * 48.0), len = 2048;
+  const double bin = static_cast<double>(kRate) / len;
+  double odd = 0, even = 0;
+  for (size_t at = 0; at + lag + len < out.size(); at += len / 2) {
+    // f0 at the frame's centre, from the 12 kHz copy.
+    const size_t c = (at + len / 2) / 4;
+    if (c < 240) continue;
+    const double f0 = f0At(a, c - 240);
+    if (f0 <= 0) continue;
+    const auto s = spectrum(out, at + lag, len);
+    for (int h = 1; h * f0 < 4000.0; ++h) {
+      double e = 0;
+      const double f = h * f0;
+      for (size_t k = static_cast<size_t>(std::max(1.0, (f - 0.25 * f0) / bin)); k <= static_cast<size_t>((f + 0.25 * f0) / bin); ++k)
+        e += std::norm(s[k]);
+      (h % 2 ? odd : even) += e;
+    }
+  }
+  return 10 * std::log10((odd + 1e-30) / (even + 1e-30));
+}
+
+double medianF0(const std::vector<float>& x) {
+  const auto a = resample(x, kRate, 12000);
+  std::vector<double> f;
+  for (size_t s = 0; s + 800 < a.size(); s += 120)
+    if (const double v = f0At(a, s); v > 0) f.push_back(v);
+  if (f.empty()) return 0;
+  std::nth_element(f.begin(), f.begin() + static_cast<long>(f.size() / 2), f.end());
+  return f[f.size() / 2];
+}
+
+void recordedTable(const std::vector<Variant>& variants, const char* only) {
+  const char* voices[] = {"British", "Classic", "Default", "Mobster", "Surfer"};
+  std::printf("\nrecorded speech (hedgewars-data voice packs at half speed, phrases after 0.3 s of -60 dB noise, peak -1 dBFS)\n");
+  std::printf("+12 st: output peak dBFS, crest factor change dB, %% frames an octave low, old pitch residual dB;\n");
+  std::printf("-5 st: %% frames off by more than 1 st, %% of voiced frames still voiced\n");
+  std::printf("%-24s %-12s | %7s %6s %6s %7s | %6s %6s | %7s\n", "shifter", "voice", "peak", "crest", "oct", "resid",
+              "gross", "voiced", "cost");
+  for (const auto& v : variants) {
+    if (only && std::string(v.name).find(only) == std::string::npos) continue;
+    for (const char* voice : voices) {
+      const auto x = recordedSpeech(voice);
+      if (x.empty()) { std::printf("%s: not found under %s\n", voice, kVoicePacks); return; }
+      auto up = v.make(12.0);
+      const Run u = run(*up, x);
+      const double latU = latencyMs(x, u.out);
+      const qmbench::ShiftStats su = qmbench::shiftStats(resample(x, kRate, 12000), resample(u.out, kRate, 12000), 12.0, latU);
+      auto down = v.make(-5.0);
+      const Run d = run(*down, x);
+      const double latD = latencyMs(x, d.out);
+      const qmbench::ShiftStats sd = qmbench::shiftStats(resample(x, kRate, 12000), resample(d.out, kRate, 12000), -5.0, latD);
+      double pk = 0;
+      for (float s : u.out) pk = std::max(pk, static_cast<double>(std::fabs(s)));
+      char label[32];
+      std::snprintf(label, sizeof label, "%s %.0f", voice, medianF0(x));
+      std::printf("%-24s %-12s | %7.2f %6.2f %5.1f%% %7.1f | %5.1f%% %5.1f%% | %7.4f\n", v.name, label,
+                  20 * std::log10(pk + 1e-30), crestDb(u.out) - crestDb(x), su.octave, oldPitchResidualDb(x, u.out, latU),
+                  sd.gross, sd.voiced, (u.cost + d.cost) / 2);
+      std::fflush(stdout);
+    }
+  }
+}
+
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
   const std::vector<Variant> variants = {
       {"own phase vocoder", [](double s) { return std::make_unique<OwnShifter>(s, false); }},
       {"own + formants", [](double s) { return std::make_unique<OwnShifter>(s, true); }},
@@ -361,6 +452,13 @@ int main() {
       {"soundtouch", [](double s) { return std::make_unique<qmbench::SoundTouchShifter>(s, false); }},
       {"soundtouch low-latency", [](double s) { return std::make_unique<qmbench::SoundTouchShifter>(s, true); }},
   };
+  std::vector<Variant> formantModes;  // and SoundTouch, which has none, for scale
+  for (const auto& v : variants)
+    if (std::string(v.name).find("formants") != std::string::npos || std::string(v.name) == "soundtouch") formantModes.push_back(v);
+  if (argc > 1 && std::string(argv[1]) == "recorded") {
+    recordedTable(formantModes, argc > 2 ? argv[2] : nullptr);
+    return 0;
+  }
   const auto male = speech("en", 30.0);
   const auto female = speech("en+f3", 30.0);
   if (male.empty() || female.empty()) {
@@ -422,5 +520,6 @@ int main() {
     for (size_t k = 0; k < c.references.size(); ++k) std::printf(" | %14.4f %6.3f", c.references[k], c.ratios[k]);
     std::printf("\n");
   }
+  recordedTable(formantModes, nullptr);
   return 0;
 }

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "dsp/FftwPlanner.h"
+#include "dsp/Finite.h"
 #include "dsp/Filters.h"
 
 namespace qm::dsp {
@@ -56,6 +57,7 @@ struct PitchShifter::Impl {
     std::vector<float> inFifo, outFifo, accum;
     std::vector<std::complex<float>> prevSpec;
     std::vector<float> theta;  // phase rotation each analysis bin got last frame
+    float prevEnergy = 0.0f;   // spectral energy of the last frame
     DelayLine dry;        // input delayed by the latency, for the mix
   };
 
@@ -137,15 +139,19 @@ struct PitchShifter::Impl {
       std::fill(c.accum.begin(), c.accum.end(), 0.0f);
       std::fill(c.prevSpec.begin(), c.prevSpec.end(), std::complex<float>{});
       std::fill(c.theta.begin(), c.theta.end(), 0.0f);
+      c.prevEnergy = 0.0f;
       c.dry.clear();
     }
     rover = n - hop;
   }
 
   // Smoothed log-magnitude envelope of mag2 into envLog (natural log of |X|).
-  void envelope() noexcept {
+  void envelope(float maxMag2) noexcept {
+    // Bins far below the frame's strongest are floored (-80 dB): near-silent
+    // bins would otherwise pull deep dips into the smoothed envelope.
+    const float floor2 = maxMag2 * 1e-8f + 1e-30f;
     for (int k = 0; k < bins; ++k) {
-      cepSpec.p[k][0] = 0.5f * std::log(mag2[static_cast<size_t>(k)] + 1e-20f);
+      cepSpec.p[k][0] = 0.5f * std::log(std::max(mag2[static_cast<size_t>(k)], floor2));
       cepSpec.p[k][1] = 0.0f;
     }
     fftwf_execute(cepInv.p);  // real cepstrum, scaled by n
@@ -178,12 +184,18 @@ struct PitchShifter::Impl {
     auto* X = reinterpret_cast<std::complex<float>*>(spec.p);
     auto* Y = reinterpret_cast<std::complex<float>*>(outSpec.p);
 
-    float maxMag2 = 0.0f;
+    float maxMag2 = 0.0f, energy = 0.0f;
     for (int k = 0; k < bins; ++k) {
       const float m2 = std::norm(X[k]);
       mag2[static_cast<size_t>(k)] = m2;
       maxMag2 = std::max(maxMag2, m2);
+      energy += m2;
     }
+    // An onset (the frame 6 dB above the last): the phase step from the last
+    // frame says nothing about the new partials' frequencies, so each peak's
+    // frequency comes from its shape instead.
+    const bool onsetFrame = energy > 4.0f * c.prevEnergy;
+    c.prevEnergy = energy;
     std::fill(Y, Y + bins, std::complex<float>{});
 
     // Spectral peaks (local maxima over +-2 bins, above -70 dB of the frame).
@@ -210,22 +222,32 @@ struct PitchShifter::Impl {
       }
       bounds.push_back(bins);
 
-      if (preserve) envelope();
+      if (preserve) envelope(maxMag2);
       const float alpha = ratio;
       const float invFormant = 1.0f / formant;
       const float fh = static_cast<float>(hop);
       for (size_t r = 0; r < peaks.size(); ++r) {
         const int p = peaks[r];
-        const std::complex<float> cross = X[p] * std::conj(c.prevSpec[static_cast<size_t>(p)]);
-        const float dphi = std::atan2(cross.imag(), cross.real());
-        const float expected = binW * static_cast<float>(p) * fh;
-        const float omega = binW * static_cast<float>(p) + princarg(dphi - expected) / fh;
+        const size_t pu = static_cast<size_t>(p);
+        float omega;
+        if (onsetFrame) {
+          // Frequency from the peak's shape (parabola through the log magnitudes).
+          const float a = std::log(mag2[pu - 1] + 1e-30f), b = std::log(mag2[pu] + 1e-30f), cc = std::log(mag2[pu + 1] + 1e-30f);
+          const float den = a - 2.0f * b + cc;
+          const float off = den < 0.0f ? std::clamp(0.5f * (a - cc) / den, -0.5f, 0.5f) : 0.0f;
+          omega = binW * (static_cast<float>(p) + off);
+        } else {
+          const std::complex<float> cross = X[p] * std::conj(c.prevSpec[pu]);
+          const float dphi = std::atan2(cross.imag(), cross.real());
+          const float expected = binW * static_cast<float>(p) * fh;
+          omega = binW * static_cast<float>(p) + princarg(dphi - expected) / fh;
+        }
         // Move the region by the exact (fractional) bin distance; the zero-phase
         // frame keeps a peak's neighbours in phase, so the split is benign.
-        const float shift = (alpha - 1.0f) * omega / binW;
+        const float shift = std::clamp((alpha - 1.0f) * omega / binW, -static_cast<float>(bins), static_cast<float>(bins));
         const int d0 = static_cast<int>(std::floor(shift));
         const float fr = shift - static_cast<float>(d0);
-        const float th = princarg(c.theta[static_cast<size_t>(p)] + (alpha - 1.0f) * omega * fh);
+        const float th = princarg(c.theta[pu] + (alpha - 1.0f) * omega * fh);
         const std::complex<float> rot(std::cos(th), std::sin(th));
         const int lo = bounds[r], hi = bounds[r + 1];
         for (int k = lo; k < hi; ++k) {
@@ -242,6 +264,18 @@ struct PitchShifter::Impl {
         }
       }
       c.theta.swap(newTheta);
+    }
+    if (preserve) {
+      // The envelope correction moves energy between bands; it never adds
+      // any to the frame. Where the source envelope is no level reference
+      // (onsets, noise, bins in its dips) the per-bin ratios would lift the
+      // frame above the input.
+      float outE = 0.0f;
+      for (int k = 0; k < bins; ++k) outE += std::norm(Y[k]);
+      if (outE > energy) {
+        const float g = std::sqrt(energy / outE);
+        for (int k = 0; k < bins; ++k) Y[k] *= g;
+      }
     }
     std::copy(X, X + bins, c.prevSpec.begin());
     Y[0] = {Y[0].real(), 0.0f};
@@ -300,8 +334,9 @@ void PitchShifter::process(const float* in, float* out, int frames, int channels
     const float* x = in + static_cast<size_t>(i) * static_cast<size_t>(channels);
     for (int c = 0; c < used; ++c) {
       Impl::Channel& st = s.ch[static_cast<size_t>(c)];
-      st.inFifo[static_cast<size_t>(s.rover)] = x[c];
-      st.dry.push(x[c]);
+      const float v = finiteOrZero(x[c]);
+      st.inFifo[static_cast<size_t>(s.rover)] = v;
+      st.dry.push(v);
       const float y = st.outFifo[static_cast<size_t>(s.rover - fill)];
       const float d = st.dry.read(lat + 1);
       o[c] = wet * y + dry * d;

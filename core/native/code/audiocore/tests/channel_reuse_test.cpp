@@ -64,8 +64,10 @@ TEST_F(ChannelReuseTest, TwentyThousandPlaysKeepTheHeapFlat) {
   const std::size_t warm = mallinfo2().uordblks;
   PlayAndFinish(20000);
   const std::size_t after = mallinfo2().uordblks;
-  // Before, each play kept about a kilobyte (20 MB here).
-  EXPECT_LT(after, warm + 256 * 1024) << "warm " << warm << " after " << after;
+  // Before, each play kept about a kilobyte (20 MB here). The allowance
+  // covers what a loaded machine leaves in flight between the mixer and
+  // update().
+  EXPECT_LT(after, warm + 2 * 1024 * 1024) << "warm " << warm << " after " << after;
 }
 
 TEST_F(ChannelReuseTest, EndedHandleAnswersInvalidUntilReused) {

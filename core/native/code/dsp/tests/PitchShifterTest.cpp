@@ -138,6 +138,39 @@ TEST(PitchShifter, PitchChangesGlideWithoutClicks) {
   EXPECT_NEAR(peakFrequency(slice(out, 1.5, 2.0)), 400.0, 0.5);
 }
 
+TEST(PitchShifter, NonFiniteInputIsSilenceAndLeavesNoTrace) {
+  const float bad[] = {std::nanf(""), INFINITY, -INFINITY};
+  for (const bool formants : {false, true}) {
+    for (const float b : bad) {
+      SCOPED_TRACE(::testing::Message() << "formants " << formants << ", sample " << b);
+      auto make = [&](PitchShifter& ps) {
+        ps.setPitchSemitones(7.0f);
+        ps.setPreserveFormants(formants);
+        ps.setMix(0.7f);
+        ps.prepare({kRate, kBlock, 1});
+      };
+      PitchShifter clean, hit;
+      make(clean);
+      make(hit);
+      const auto in = vowel(150.0, 700.0, 2.0);
+      auto poisoned = in;
+      for (size_t i = kBlock * 40; i < kBlock * 41; i += 3) poisoned[i] = b;
+      const auto ref = shiftMono(clean, in), out = shiftMono(hit, poisoned);
+      size_t nonFinite = 0;
+      for (float v : out) nonFinite += !std::isfinite(v);
+      EXPECT_EQ(nonFinite, 0u);
+      // Two frames after the block the output is the clean run's again.
+      const size_t from = kBlock * 41 + 2 * static_cast<size_t>(hit.latencyFrames());
+      double diff = 0, ref2 = 0;
+      for (size_t i = from; i < out.size(); ++i) {
+        diff += (out[i] - ref[i]) * (out[i] - ref[i]);
+        ref2 += ref[i] * ref[i];
+      }
+      EXPECT_LT(10 * std::log10(diff / ref2 + 1e-30), -30.0);
+    }
+  }
+}
+
 TEST(PitchShifter, PlansBesideOtherFftwUsersOnManyThreads) {
   // Shifters of several frame lengths made, prepared and destroyed on some
   // threads while spectra are planned on others: every plan and every

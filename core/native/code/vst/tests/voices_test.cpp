@@ -264,6 +264,38 @@ TEST_F(Voices, MutatorTimbreMovesTheFormantsAlone) {
   }
 }
 
+// ------------------------------------------------------------ all plug-ins
+
+// A block of NaN and infinities in the middle of a tone: every output sample
+// stays finite, and the tone comes back at its level right after.
+TEST(Plugins, NonFiniteBlockLeavesNoTrace) {
+  struct Case {
+    const char* file;
+    std::vector<std::pair<int, float>> set;
+  };
+  const Case cases[] = {
+      {"RoVee.dll", {{0, 0.5f}, {4, 1.0f}, {5, 0.9f}, {6, 0.7f}}},
+      {"mutatorevo.dll", {{0, 0.8f}, {2, 0.5f}, {3, 0.5f}}},
+      {"geq31v.dll", {{10, 0.9f}, {16, 0.2f}}},
+  };
+  const float bad[] = {std::nanf(""), INFINITY, -INFINITY};
+  std::vector<float> in = Sine(180.0, 3.0);
+  for (std::size_t i = kBlock * 50; i < kBlock * 51; ++i) in[i] = bad[i % 3];
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file);
+    auto clean = Load(c.file), hit = Load(c.file);
+    ASSERT_TRUE(clean && hit);
+    for (const auto& [k, v] : c.set) ASSERT_TRUE(clean->setParameter(k, v) && hit->setParameter(k, v));
+    const auto ref = RunBlocks(*clean, Sine(180.0, 3.0));
+    const auto out = RunBlocks(*hit, in);
+    std::size_t nonFinite = 0;
+    for (float v : out) nonFinite += !std::isfinite(v);
+    EXPECT_EQ(nonFinite, 0u);
+    // 0.15 s after the block (the shifters' frame and glides), the level is back.
+    EXPECT_NEAR(Db(Rms(Tail(out, 1.3))), Db(Rms(Tail(ref, 1.3))), 0.5);
+  }
+}
+
 // ------------------------------------------------------------ equaliser
 
 TEST_F(Voices, EqualiserAtItsPresetSetIsBitExact) {

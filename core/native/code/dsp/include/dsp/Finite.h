@@ -13,6 +13,9 @@ inline bool isFiniteSample(float x) noexcept {
   return (std::bit_cast<std::uint32_t>(x) & 0x7fffffffu) < 0x7f800000u;
 }
 
+// A sample a processor may keep in its state: NaN and infinities become silence.
+inline float finiteOrZero(float x) noexcept { return isFiniteSample(x) ? x : 0.0f; }
+
 // True when every one of the `n` samples is finite.
 inline bool allFinite(const float* x, std::size_t n) noexcept {
   std::uint32_t bad = 0;

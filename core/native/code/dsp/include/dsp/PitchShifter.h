@@ -5,7 +5,9 @@
 // shifted frequency; durations are unchanged. With formant preservation on,
 // the spectral envelope (cepstral) is kept where it was, optionally stretched
 // by a formant factor, so a voice can change pitch without sounding smaller
-// or bigger, or change its formants alone.
+// or bigger, or change its formants alone. The envelope correction moves a
+// frame's energy between bands and never adds any, so the output level
+// follows the input's.
 //
 // Threads:
 //   - constructor, prepare, destructor: control thread (allocate, plan FFTs).
@@ -38,6 +40,7 @@ class PitchShifter {
   void prepare(const StreamFormat& format);
   // Interleaved frames; `in` and `out` may be the same buffer. Channels
   // beyond the prepared count pass through. Before prepare() it copies.
+  // NaN and infinite samples are taken as silence.
   void process(const float* in, float* out, int frames, int channels) noexcept;
   // Clears the signal state; keeps the settings.
   void reset() noexcept;
