@@ -21,9 +21,38 @@ Kinds:
     mel_bank_640_80.f32       Slaney mel filter bank (16 kHz, n_fft 640, 80
                               bands, 0..8000 Hz), float32 row-major [80, 321],
                               computed in float64 from the textbook formulas
+  qrtvc        OUT is a folder; the streaming voice converter's models:
+    vocoder.onnx              acoustic model: inputs contents [1, 256, N],
+                              spk_emb [1, 192], f0 [1, 1, 2N], energy [1, 1, 2N],
+                              cache [2, 3]; outputs audio [1, 480N] at 24 kHz and
+                              cache + 1. The audio is a sine at each 10 ms
+                              frame's F0 (phase: a cumulative sum over the
+                              chunk, from 0) with the frame's RMS as its RMS,
+                              times the mean of spk_emb
+    vocoder.json              its sidecar: spk_emb of 192 ones, both scrambling
+                              flags 0, param_shapes naming the four pipeline
+                              inputs and cache [2, 3]
+    vocoder_stateless.onnx    as vocoder without the cache input and output
+    vocoder_wide_state.onnx   as vocoder, but its next cache has 7 values
+    pitch_short.onnx          the pitch model's inputs and outputs, answering
+                              one F0 value fewer than the frames it was given
+  convruntime  OUT is a folder; the inference runtime's models:
+    content_<H>.onnx          "source" [1, 1, L] -> "embed" [1, floor(L / 320), H]:
+                              each 320-sample frame times a fixed [320, H] matrix
+                              (H = 256, 768)
+    content_256_warn.onnx     content_256 whose matrix is also declared a graph
+                              input, which ONNX Runtime warns about when it loads
+    voice_<H>_<R>.onnx        the six inputs of a voice model -> "audio"
+                              [1, 1, F * R / 100]: a sine whose frequency follows
+                              "pitchf" (held for each 10 ms frame), amplitude
+                              0.1 * (speaker + 1); "rnd" sets only the frame count
+                              it must agree with
+    noise_<H>_<R>.onnx        same inputs -> "audio": each frame's mean of "rnd"
+                              over its 192 channels, held for the frame
 Nothing is downloaded; every value comes from the code below.
 """
 import argparse
+import json
 import os
 import sys
 
@@ -33,6 +62,8 @@ from onnx import TensorProto, helper, numpy_helper
 
 OPSET = 17
 IR_VERSION = 8
+FLOAT = TensorProto.FLOAT
+INT64 = TensorProto.INT64
 
 
 def save(graph, out):
@@ -46,6 +77,12 @@ def save(graph, out):
     os.replace(tmp, out)
 
 
+def const(inits, name, value, dtype=np.float32):
+    """Appends an initializer called `name` to `inits`; returns the name."""
+    inits.append(numpy_helper.from_array(np.asarray(value, dtype=dtype), name))
+    return name
+
+
 def mul2(out):
     two = numpy_helper.from_array(np.array([2.0], dtype=np.float32), "two")
     node = helper.make_node("Mul", ["x", "two"], ["y"])
@@ -57,14 +94,14 @@ def mul2(out):
     save(graph, out)
 
 
-def pitch_io():
+def pitch_io(f0_frames="T"):
     inputs = [
         helper.make_tensor_value_info("features", TensorProto.FLOAT, [1, "T", 90]),
         helper.make_tensor_value_info("state_a", TensorProto.FLOAT, [1, 128, 6]),
         helper.make_tensor_value_info("state_b", TensorProto.FLOAT, [1, 1, 128]),
     ]
     outputs = [
-        helper.make_tensor_value_info("f0", TensorProto.FLOAT, [1, "T"]),
+        helper.make_tensor_value_info("f0", TensorProto.FLOAT, [1, f0_frames]),
         helper.make_tensor_value_info("state_a_out", TensorProto.FLOAT, [1, 128, 6]),
         helper.make_tensor_value_info("state_b_out", TensorProto.FLOAT, [1, 1, 128]),
     ]
@@ -137,15 +174,18 @@ class _Graph:
         self.n = 0
 
     def const(self, value, dtype=np.float32):
-        name = "c%d" % len(self.inits)
-        self.inits.append(numpy_helper.from_array(np.asarray(value, dtype=dtype), name))
-        return name
+        return const(self.inits, "c%d" % len(self.inits), value, dtype)
 
     def op(self, kind, inputs, out=None, **attrs):
         self.n += 1
         out = out or "t%d" % self.n
         self.nodes.append(helper.make_node(kind, inputs, [out], **attrs))
         return out
+
+    def dim(self, tensor, axis):
+        """Dimension `axis` of `tensor` as an int64 [1]."""
+        i64 = np.int64
+        return self.op("Slice", [self.op("Shape", [tensor]), self.const([axis], i64), self.const([axis + 1], i64)])
 
 
 def pitch_model(out):
@@ -384,13 +424,195 @@ def frontend(outdir):
     os.replace(tmp, os.path.join(outdir, "mel_bank_640_80.f32"))
 
 
+# ---- the streaming voice converter ----
+
+QRTVC_OUT_RATE = 24000
+QRTVC_FRAME_OUT = 240  # 10 ms at 24 kHz
+QRTVC_CACHE_SHAPE = [2, 3]
+
+
+def vocoder(out, state="counter"):
+    inits = []
+    const(inits, "per_frame", np.ones((1, QRTVC_FRAME_OUT)))
+    const(inits, "flat", [1, -1], np.int64)
+    const(inits, "column", [-1, 1], np.int64)
+    const(inits, "step", [2.0 * np.pi / QRTVC_OUT_RATE])
+    const(inits, "sqrt2", [np.sqrt(2.0)])
+    const(inits, "axis1", 1, np.int64)
+    nodes = [
+        # Per-sample F0 and amplitude: each frame's value repeated 240 times.
+        helper.make_node("Reshape", ["f0", "column"], ["f0_col"]),
+        helper.make_node("Mul", ["f0_col", "per_frame"], ["f0_grid"]),
+        helper.make_node("Reshape", ["f0_grid", "flat"], ["f0_samples"]),
+        helper.make_node("Reshape", ["energy", "column"], ["rms_col"]),
+        helper.make_node("Mul", ["rms_col", "per_frame"], ["rms_grid"]),
+        helper.make_node("Reshape", ["rms_grid", "flat"], ["rms_samples"]),
+        helper.make_node("Mul", ["f0_samples", "step"], ["increment"]),
+        helper.make_node("CumSum", ["increment", "axis1"], ["phase"]),
+        helper.make_node("Sin", ["phase"], ["wave"]),
+        helper.make_node("Mul", ["rms_samples", "sqrt2"], ["amplitude"]),
+        helper.make_node("ReduceMean", ["spk_emb"], ["gain"], keepdims=0),
+        helper.make_node("Mul", ["amplitude", "gain"], ["scaled"]),
+        helper.make_node("Mul", ["wave", "scaled"], ["audio"]),
+    ]
+    inputs = [helper.make_tensor_value_info("contents", FLOAT, [1, 256, "N"]),
+              helper.make_tensor_value_info("spk_emb", FLOAT, [1, 192]),
+              helper.make_tensor_value_info("f0", FLOAT, [1, 1, "F"]),
+              helper.make_tensor_value_info("energy", FLOAT, [1, 1, "F"])]
+    outputs = [helper.make_tensor_value_info("audio", FLOAT, [1, "S"])]
+    if state != "none":
+        const(inits, "one", [1.0])
+        inputs.append(helper.make_tensor_value_info("cache", FLOAT, QRTVC_CACHE_SHAPE))
+        nodes.append(helper.make_node("Add", ["cache", "one"], ["cache_next"]))
+        if state == "wide":
+            const(inits, "flat_all", [-1], np.int64)
+            const(inits, "extra", [0.0])
+            nodes += [helper.make_node("Reshape", ["cache_next", "flat_all"], ["cache_flat"]),
+                      helper.make_node("Concat", ["cache_flat", "extra"], ["cache_wide"], axis=0)]
+            outputs.append(helper.make_tensor_value_info("cache_wide", FLOAT, [7]))
+        else:
+            outputs.append(helper.make_tensor_value_info("cache_next", FLOAT, QRTVC_CACHE_SHAPE))
+    save(helper.make_graph(nodes, "vocoder_" + state, inputs, outputs, initializer=inits), out)
+
+
+def vocoder_sidecar(out):
+    doc = {
+        "spk_emb": [1.0] * 192,
+        "vcmodel_encryption": 0,
+        "pitchmodel_encryption": 0,
+        "param_shapes": {"contents": [1, 256, 4], "spk_emb": [1, 192], "f0": [1, 1, 8],
+                         "energy": [1, 1, 8], "cache": QRTVC_CACHE_SHAPE},
+    }
+    tmp = out + ".tmp"
+    with open(tmp, "w") as f:
+        json.dump(doc, f, indent=1)
+    os.replace(tmp, out)
+
+
+def pitch_short(out):
+    """f0[t] = 100 Hz for every frame but the last; states pass through."""
+    inits = []
+    const(inits, "axis2", [2], np.int64)
+    const(inits, "axis1", [1], np.int64)
+    const(inits, "start", [0], np.int64)
+    const(inits, "stop", [-1], np.int64)
+    const(inits, "zero", [0.0])
+    const(inits, "hundred", [100.0])
+    nodes = [helper.make_node("ReduceSum", ["features", "axis2"], ["sums"], keepdims=0),
+             helper.make_node("Mul", ["sums", "zero"], ["zeros"]),
+             helper.make_node("Add", ["zeros", "hundred"], ["all"]),
+             helper.make_node("Slice", ["all", "start", "stop", "axis1"], ["f0"]),
+             helper.make_node("Identity", ["state_a"], ["state_a_out"]),
+             helper.make_node("Identity", ["state_b"], ["state_b_out"])]
+    inputs, outputs = pitch_io(f0_frames="U")
+    save(helper.make_graph(nodes, "pitch_short", inputs, outputs, initializer=inits), out)
+
+
+def qrtvc(outdir):
+    os.makedirs(outdir, exist_ok=True)
+    vocoder(os.path.join(outdir, "vocoder.onnx"))
+    vocoder_sidecar(os.path.join(outdir, "vocoder.json"))
+    vocoder(os.path.join(outdir, "vocoder_stateless.onnx"), "none")
+    vocoder(os.path.join(outdir, "vocoder_wide_state.onnx"), "wide")
+    pitch_short(os.path.join(outdir, "pitch_short.onnx"))
+
+
+# ---- the inference runtime ----
+
+RUNTIME_CONTENT_HOP = 320
+RUNTIME_NOISE_CHANNELS = 192
+
+
+def runtime_content(hidden, out, weights_as_input=False):
+    g = _Graph()
+    i64 = np.int64
+    hop = RUNTIME_CONTENT_HOP
+    length = g.dim("source", 2)
+    frames = g.op("Div", [length, g.const([hop], i64)])
+    used = g.op("Mul", [frames, g.const([hop], i64)])
+    sliced = g.op("Slice", ["source", g.const([0], i64), used, g.const([2], i64)])
+    shape = g.op("Concat", [g.const([1], i64), frames, g.const([hop], i64)], axis=0)
+    rows = g.op("Reshape", [sliced, shape])
+    rng = np.random.default_rng(320 + hidden)
+    weights = (rng.standard_normal((hop, hidden)) * 0.05).astype(np.float32)
+    w = g.const(weights)
+    g.op("MatMul", [rows, w], out="embed")
+    inputs = [helper.make_tensor_value_info("source", FLOAT, [1, 1, "L"])]
+    if weights_as_input:
+        inputs.append(helper.make_tensor_value_info(w, FLOAT, [hop, hidden]))
+    graph = helper.make_graph(
+        g.nodes, "content_%d" % hidden,
+        inputs,
+        [helper.make_tensor_value_info("embed", FLOAT, [1, "T", hidden])],
+        initializer=g.inits)
+    save(graph, out)
+
+
+def runtime_voice_io(hidden):
+    inputs = [
+        helper.make_tensor_value_info("phone", FLOAT, [1, "F", hidden]),
+        helper.make_tensor_value_info("phone_lengths", INT64, [1]),
+        helper.make_tensor_value_info("pitch", INT64, [1, "F"]),
+        helper.make_tensor_value_info("pitchf", FLOAT, [1, "F"]),
+        helper.make_tensor_value_info("ds", INT64, [1]),
+        helper.make_tensor_value_info("rnd", FLOAT, [1, RUNTIME_NOISE_CHANNELS, "F"]),
+    ]
+    outputs = [helper.make_tensor_value_info("audio", FLOAT, [1, 1, "N"])]
+    return inputs, outputs
+
+
+def hold_frames(g, per_frame, rate):
+    """[1, F] values held for rate / 100 samples each -> [1, 1, F * rate / 100].
+    The frame counts of "rnd" and "phone" must agree with `per_frame`."""
+    i64 = np.int64
+    step = rate // 100
+    frames_rnd = g.dim("rnd", 2)
+    frames_phone = g.dim("phone", 1)
+    held = g.op("Expand", [g.op("Unsqueeze", [per_frame, g.const([2], i64)]),
+                           g.op("Concat", [g.const([1], i64), frames_rnd, g.const([step], i64)], axis=0)])
+    total = g.op("Mul", [frames_phone, g.const([step], i64)])
+    return g.op("Reshape", [held, g.op("Concat", [g.const([1, 1], i64), total], axis=0)])
+
+
+def runtime_voice(hidden, rate, out):
+    g = _Graph()
+    freq = hold_frames(g, "pitchf", rate)
+    cycles = g.op("CumSum", [g.op("Div", [freq, g.const(float(rate))]), g.const(2, np.int64)])
+    frac = g.op("Sub", [cycles, g.op("Floor", [cycles])])
+    wave = g.op("Sin", [g.op("Mul", [frac, g.const(2.0 * np.pi)])])
+    speaker = g.op("Cast", ["ds"], to=FLOAT)
+    amp = g.op("Mul", [g.op("Add", [speaker, g.const([1.0])]), g.const([0.1])])
+    g.op("Mul", [wave, amp], out="audio")
+    inputs, outputs = runtime_voice_io(hidden)
+    save(helper.make_graph(g.nodes, "voice_%d_%d" % (hidden, rate), inputs, outputs, initializer=g.inits), out)
+
+
+def runtime_noise(hidden, rate, out):
+    g = _Graph()
+    mean = g.op("ReduceMean", ["rnd"], axes=[1], keepdims=0)  # [1, F]
+    g.op("Identity", [hold_frames(g, mean, rate)], out="audio")
+    inputs, outputs = runtime_voice_io(hidden)
+    save(helper.make_graph(g.nodes, "noise_%d_%d" % (hidden, rate), inputs, outputs, initializer=g.inits), out)
+
+
+def convruntime(outdir):
+    os.makedirs(outdir, exist_ok=True)
+    for hidden in (256, 768):
+        runtime_content(hidden, os.path.join(outdir, "content_%d.onnx" % hidden))
+    runtime_content(256, os.path.join(outdir, "content_256_warn.onnx"), weights_as_input=True)
+    for hidden, rate in ((256, 40000), (256, 48000), (256, 2000), (768, 40000)):
+        runtime_voice(hidden, rate, os.path.join(outdir, "voice_%d_%d.onnx" % (hidden, rate)))
+    runtime_noise(256, 16000, os.path.join(outdir, "noise_256_16000.onnx"))
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    parser.add_argument("kind", choices=["mul2", "pitch", "pitch-probe", "frontend"])
+    parser.add_argument("kind", choices=["mul2", "pitch", "pitch-probe", "frontend", "qrtvc", "convruntime"])
     parser.add_argument("out")
     args = parser.parse_args()
-    if args.kind == "frontend":
-        frontend(args.out)
+    folders = {"frontend": frontend, "qrtvc": qrtvc, "convruntime": convruntime}
+    if args.kind in folders:
+        folders[args.kind](args.out)
         return 0
     os.makedirs(os.path.dirname(os.path.abspath(args.out)), exist_ok=True)
     if args.kind == "mul2":

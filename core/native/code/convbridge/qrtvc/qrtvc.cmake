@@ -12,17 +12,17 @@ target_link_libraries(qm_qrtvc PUBLIC qm_convfrontend)
 qm_private_headers(qm_qrtvc qm_convbase)
 qm_private_headers(qm_qrtvc qm_convfrontend)
 
-# Synthetic voice models of the tests and the benchmark (see the script).
+# Synthetic voice models of the tests and the benchmark (the script's
+# "qrtvc" kind).
 set(QM_QRTVC_TEST_MODELS ${QM_TEST_BIN_DIR}/qrtvc_models CACHE INTERNAL
     "Synthetic models of the streaming voice converter")
-set(QM_QRTVC_MAKE_MODELS ${CMAKE_SOURCE_DIR}/tools/make-qrtvc-test-models.py)
 set(QM_QRTVC_MODEL_FILES
   vocoder.onnx vocoder.json vocoder_stateless.onnx vocoder_wide_state.onnx pitch_short.onnx)
 list(TRANSFORM QM_QRTVC_MODEL_FILES PREPEND ${QM_QRTVC_TEST_MODELS}/)
 add_custom_command(
   OUTPUT ${QM_QRTVC_MODEL_FILES}
-  COMMAND ${QM_SYSTEM_PYTHON} ${QM_QRTVC_MAKE_MODELS} ${QM_QRTVC_TEST_MODELS}
-  DEPENDS ${QM_QRTVC_MAKE_MODELS}
+  COMMAND ${QM_SYSTEM_PYTHON} ${QM_MAKE_MODELS} qrtvc ${QM_QRTVC_TEST_MODELS}
+  DEPENDS ${QM_MAKE_MODELS}
   COMMENT "Writing the voice converter's test models")
 add_custom_target(qm_qrtvc_test_models DEPENDS ${QM_QRTVC_MODEL_FILES})
 
@@ -40,7 +40,7 @@ if(BUILD_TESTING OR NOT DEFINED BUILD_TESTING)
     QM_RUNTIME_DIR="${QM_RUNTIME_DIR}")
 endif()
 
-# The pitch model's tests use pitch_short.onnx from the same script.
+# The pitch model's tests use pitch_short.onnx from the same models.
 if(TARGET convbase_tests)
   add_dependencies(convbase_tests qm_qrtvc_test_models)
   target_compile_definitions(convbase_tests PRIVATE QM_QRTVC_MODELS_DIR="${QM_QRTVC_TEST_MODELS}")
