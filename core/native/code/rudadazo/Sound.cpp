@@ -323,24 +323,12 @@ EngineResultCode Sound::ApplyEntryParams(DSP* dsp, const VCVST& entry) {
 EngineResultCode Sound::AddBuiltinDsp(const VCVST& entry) {
   if (!system_) return QM_FAIL();
   if (entry.type > kMaxBuiltinType) return QM_FAIL();
+  if (dsp_cache_.count(entry.type)) return UseCachedDsp(entry);
   DSP* dsp = nullptr;
-  if (!dsp_cache_.count(entry.type)) {
-    const Result r = system_->createDSPByType(static_cast<int>(entry.type), &dsp);
-    if (r != Result::Ok) return QM_FMOD_FAIL(r);
-    if (!dsp) return QM_FAIL();
-    const EngineResultCode code = RecordDefaults(entry.type, dsp);
-    if (code) {
-      dsp->release();
-      return code;
-    }
-  } else {
-    const EngineResultCode code = ResetCachedDsp(entry.type);
-    if (code) return code;
-    dsp = dsp_cache_[entry.type]->dsp;
-  }
-  const EngineResultCode code = ApplyEntryParams(dsp, entry);
-  if (code) return code;
-  return AddVoiceDsp(dsp);
+  const Result r = system_->createDSPByType(static_cast<int>(entry.type), &dsp);
+  if (r != Result::Ok) return QM_FMOD_FAIL(r);
+  if (!dsp) return QM_FAIL();
+  return UseNewDsp(entry, dsp);
 }
 
 EngineResultCode Sound::AddPluginDsp(const VCVST& entry) {
@@ -348,40 +336,53 @@ EngineResultCode Sound::AddPluginDsp(const VCVST& entry) {
   if (!resource_tools_) return QM_FAIL();
   if (!resource_tools_->Table()) return QM_FAIL();
   if (entry.type < kFirstPluginType) return QM_FAIL();
-  DSP* dsp = nullptr;
-  if (!dsp_cache_.count(entry.type)) {
-    const std::u16string file(qm::platform::FixedView(entry.file));
-    const std::string file_utf8 = qm::platform::WideToUtf8(file);
-    // "<library>\<file>" must fit the path buffer whole; a cut path is never
-    // loaded. The library folder's rule (System::setPluginPath) confines the
-    // file to that folder.
-    const std::u16string library(qm::platform::FixedView(resource_tools_->Table()->LibraryDir));
-    if (library.empty() || library.size() + 1 + file.size() >= kPathUnits) return QM_FAIL();
-    unsigned handle = 0;
-    Result r = system_->loadPlugin(file_utf8.c_str(), &handle, 0);
-    if (r != Result::Ok) {
-      LogMessageUtf8("warnning, unsupport vst: %s", file_utf8.c_str());
-      return QM_FMOD_FAIL(r);
-    }
-    r = system_->createDSPByPlugin(handle, &dsp);
-    if (r != Result::Ok) {
-      system_->unloadPlugin(handle);
-      return QM_FMOD_FAIL(r);
-    }
-    auto old = plugin_handles_.find(entry.type);
-    if (old != plugin_handles_.end() && old->second != handle) system_->unloadPlugin(old->second);
-    plugin_handles_[entry.type] = handle;
-    if (!dsp) return QM_FAIL();
-    const EngineResultCode code = RecordDefaults(entry.type, dsp);
-    if (code) {
-      dsp->release();
-      return code;
-    }
-  } else {
-    const EngineResultCode code = ResetCachedDsp(entry.type);
-    if (code) return code;
-    dsp = dsp_cache_[entry.type]->dsp;
+  if (dsp_cache_.count(entry.type)) return UseCachedDsp(entry);
+  const std::u16string file(qm::platform::FixedView(entry.file));
+  const std::string file_utf8 = qm::platform::WideToUtf8(file);
+  // "<library>\<file>" must fit the path buffer whole; a cut path is never
+  // loaded. The library folder's rule (System::setPluginPath) confines the
+  // file to that folder.
+  const std::u16string library(qm::platform::FixedView(resource_tools_->Table()->LibraryDir));
+  if (library.empty() || library.size() + 1 + file.size() >= kPathUnits) return QM_FAIL();
+  unsigned handle = 0;
+  Result r = system_->loadPlugin(file_utf8.c_str(), &handle, 0);
+  if (r != Result::Ok) {
+    LogMessageUtf8("warnning, unsupport vst: %s", file_utf8.c_str());
+    return QM_FMOD_FAIL(r);
   }
+  DSP* dsp = nullptr;
+  r = system_->createDSPByPlugin(handle, &dsp);
+  if (r != Result::Ok) {
+    system_->unloadPlugin(handle);
+    return QM_FMOD_FAIL(r);
+  }
+  auto old = plugin_handles_.find(entry.type);
+  if (old != plugin_handles_.end() && old->second != handle) system_->unloadPlugin(old->second);
+  plugin_handles_[entry.type] = handle;
+  if (!dsp) return QM_FAIL();
+  return UseNewDsp(entry, dsp);
+}
+
+// A DSP just made for the entry's type: its defaults recorded (it is
+// released when that fails), then the entry's parameters, then the chain.
+EngineResultCode Sound::UseNewDsp(const VCVST& entry, DSP* dsp) {
+  const EngineResultCode code = RecordDefaults(entry.type, dsp);
+  if (code) {
+    dsp->release();
+    return code;
+  }
+  return ApplyAndInsert(dsp, entry);
+}
+
+// The type's cached DSP, reset to its recorded defaults, with the entry's
+// parameters, into the chain.
+EngineResultCode Sound::UseCachedDsp(const VCVST& entry) {
+  const EngineResultCode code = ResetCachedDsp(entry.type);
+  if (code) return code;
+  return ApplyAndInsert(dsp_cache_[entry.type]->dsp, entry);
+}
+
+EngineResultCode Sound::ApplyAndInsert(DSP* dsp, const VCVST& entry) {
   const EngineResultCode code = ApplyEntryParams(dsp, entry);
   if (code) return code;
   return AddVoiceDsp(dsp);

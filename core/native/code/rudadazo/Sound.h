@@ -130,6 +130,9 @@ class Sound {
   EngineResultCode AddBuiltinDsp(const VCVST& entry);
   EngineResultCode AddPluginDsp(const VCVST& entry);
   EngineResultCode RecordDefaults(std::uint32_t type, qmaudio::DSP* dsp);
+  EngineResultCode UseNewDsp(const VCVST& entry, qmaudio::DSP* dsp);
+  EngineResultCode UseCachedDsp(const VCVST& entry);
+  EngineResultCode ApplyAndInsert(qmaudio::DSP* dsp, const VCVST& entry);
   EngineResultCode ApplyEntryParams(qmaudio::DSP* dsp, const VCVST& entry);
   EngineResultCode ResetCachedDsp(std::uint32_t type);
   EngineResultCode AddVoiceDsp(qmaudio::DSP* dsp);

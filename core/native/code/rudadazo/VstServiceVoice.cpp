@@ -95,18 +95,7 @@ std::shared_ptr<IVstProxy> LoadVstProxyFactory(const char* name) {
     LogMessageUtf8("[VstService] proxy dll not loaded: %s", error.c_str());
     return {};
   }
-  IVstProxy* raw = nullptr;
-  try {
-    raw = factory();
-  } catch (...) {
-    raw = nullptr;
-  }
-  if (!raw) return {};
-  try {
-    return std::shared_ptr<IVstProxy>(raw, [](IVstProxy* p) { p->release(); });
-  } catch (...) {
-    return {};
-  }
+  return OwnFactoryObject<IVstProxy>(factory, [](IVstProxy* p) { p->release(); });
 }
 
 bool ContainsHeavyName(const char16_t* file, std::size_t units) {

@@ -98,18 +98,7 @@ std::shared_ptr<IConvBridge64> LoadConvBridge() {
     LogMessageUtf8("vvc bridge library not available: %s", error.c_str());
     return {};
   }
-  IConvBridge64* raw = nullptr;
-  try {
-    raw = factory();
-  } catch (...) {
-    raw = nullptr;
-  }
-  if (!raw) return {};
-  try {
-    return std::shared_ptr<IConvBridge64>(raw, [](IConvBridge64* p) { p->Release(); });
-  } catch (...) {
-    return {};  // the deleter has released it
-  }
+  return OwnFactoryObject<IConvBridge64>(factory, [](IConvBridge64* p) { p->Release(); });
 }
 
 // A number at `p`: an optional minus sign, then digits with an optional
