@@ -15,11 +15,15 @@ PACKAGES=(
   libwebrtc-audio-processing-dev libtgowt-dev libabsl-dev libspeexdsp-dev
   # real-time scheduling of the mixer thread through RealtimeKit
   libdbus-1-dev
+  # window titles of a recording process (loaded at run time)
+  libxcb1-dev
   librubberband-dev libsoundtouch-dev python3-pythran
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev
   pulseaudio pulseaudio-utils sox libsox-fmt-all lame espeak-ng ffmpeg
   dbus dbus-x11 gnome-keyring libsecret-tools python3-onnx python3-numpy
+  # a private X display for the window-title tests
+  xvfb
   # CPU load for the repeated test runs under load
   stress-ng
   # recorded speech for the pitch tests: game voice packs (several speakers)

@@ -31,8 +31,7 @@ std::string BinaryOf(const pa_proplist* props) {
   return b ? b : "";
 }
 
-// The X11 lister is not built yet: no windows are listed by default.
-std::vector<TopLevelWindow> NoWindows() { return {}; }
+std::vector<TopLevelWindow> DisplayWindows(std::uint32_t processId) { return ListX11Windows(processId); }
 
 }  // namespace
 
@@ -77,10 +76,10 @@ std::u16string WatchVirtualMicrophoneOccupy::CollectWindowTitles(std::uint32_t p
   WindowLister lister;
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    lister = lister_ ? lister_ : WindowLister(NoWindows);
+    lister = lister_ ? lister_ : WindowLister(DisplayWindows);
   }
   std::u16string text;
-  for (const TopLevelWindow& w : lister()) {
+  for (const TopLevelWindow& w : lister(processId)) {
     if (w.processId != processId || w.title.empty()) continue;
     text += w.title.substr(0, kMaxTitle);
   }

@@ -4,7 +4,6 @@
 #pragma once
 
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -12,16 +11,10 @@
 #include <vector>
 
 #include "PulseSession.h"
+#include "TopLevelWindows.h"
 #include "interfaces/AudioDrive.h"
 
 namespace qm::micclient {
-
-struct TopLevelWindow {
-  std::uint32_t processId = 0;
-  std::u16string title;
-};
-// Lists the desktop's top-level windows.
-using WindowLister = std::function<std::vector<TopLevelWindow>()>;
 
 class WatchVirtualMicrophoneOccupy {
  public:
@@ -31,6 +24,7 @@ class WatchVirtualMicrophoneOccupy {
 
   void SetOccupyCallback(OccupyCallback callback, std::uint64_t context);
   void SetWindowTitleCallback(WindowTitleCallback callback, std::uint64_t context);
+  // nullptr: the X display's windows (ListX11Windows).
   void SetWindowLister(WindowLister lister);
 
   // Watches the source of that node name. 0 also when no such source exists

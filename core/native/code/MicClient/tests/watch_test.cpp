@@ -62,7 +62,7 @@ TEST(WatchOccupy, ReportsOfOneRecordingProcess) {
     Calls occupy, titles;
     w.SetWindowTitleCallback(OnTitle, reinterpret_cast<std::uint64_t>(&titles));
     w.SetOccupyCallback(OnOccupy, reinterpret_cast<std::uint64_t>(&occupy));
-    w.SetWindowLister([&] { return c.windows; });
+    w.SetWindowLister([&](std::uint32_t) { return c.windows; });
     w.OnSessionCreated(c.pid, c.binary);
     // Each callback got its own context; the title came first.
     std::vector<std::string> all = titles.log;
