@@ -4,7 +4,9 @@
 
 #include <sys/stat.h>
 
+#include <filesystem>
 #include <fstream>
+#include <sstream>
 
 #include "SoundServerFixture.h"
 
@@ -108,6 +110,196 @@ TEST_F(DevconTest, RefusedCommandLines) {
   }
   struct stat st {};
   EXPECT_NE(stat((scratch.path() + "/config/autostart").c_str(), &st), 0) << "nothing registered";
+}
+
+// Where a user manager answers: a stand-in `systemctl` first on PATH records
+// every call and keeps the unit's host running as the manager would. Files
+// in its folder switch it: "down" (no manager answers), "stuck" (the unit
+// cannot be stopped).
+constexpr char kFakeSystemctl[] = R"sh(#!/bin/sh
+dir="$FAKE_MANAGER_DIR"
+units="$XDG_CONFIG_HOME/systemd/user"
+echo "$*" >> "$dir/calls"
+[ "$1" = --user ] || exit 64
+shift
+alive() {
+  pid="$(cat "$dir/pid" 2>/dev/null)" || return 1
+  state="$(sed -n 's/^State:[[:space:]]*\([A-Z]\).*/\1/p' "/proc/$pid/status" 2>/dev/null)"
+  [ -n "$state" ] && [ "$state" != Z ]
+}
+stop() {
+  if alive; then
+    kill "$pid"
+    while alive; do sleep 0.05; done
+  fi
+  rm -f "$dir/pid"
+}
+case "$1" in
+  show-environment) [ -e "$dir/down" ] && exit 1; echo "HOME=$HOME" ;;
+  daemon-reload) ;;
+  enable)
+    [ -f "$units/$2" ] || exit 1
+    mkdir -p "$units/default.target.wants" && ln -sf "$units/$2" "$units/default.target.wants/$2" ;;
+  restart)
+    [ -f "$units/$2" ] || exit 5
+    stop
+    $(sed -n 's/^ExecStart=//p' "$units/$2") </dev/null >/dev/null 2>&1 &
+    echo $! > "$dir/pid" ;;
+  is-active) [ "$2" = --quiet ] && alive ;;
+  disable)
+    [ "$2" = --now ] || exit 64
+    [ -e "$dir/stuck" ] && exit 1
+    stop
+    rm -f "$units/default.target.wants/$3" ;;
+  *) exit 64 ;;
+esac
+)sh";
+
+constexpr char kUnit[] = "quillmere-virtual-mic.service";
+
+class DevconUnitTest : public DevconTest {
+ protected:
+  void SetUp() override {
+    DevconTest::SetUp();
+    manager = scratch.path() + "/manager";
+    const std::string bin = scratch.path() + "/bin";
+    ASSERT_EQ(mkdir(manager.c_str(), 0700), 0);
+    ASSERT_EQ(mkdir(bin.c_str(), 0700), 0);
+    std::ofstream(bin + "/systemctl") << kFakeSystemctl;
+    chmod((bin + "/systemctl").c_str(), 0700);
+    env.push_back({"PATH", bin + ":" + std::getenv("PATH")});
+    env.push_back({"FAKE_MANAGER_DIR", manager});
+  }
+  void TearDown() override {
+    unlink((manager + "/stuck").c_str());
+    DevconTest::TearDown();
+    // A host the stand-in manager still keeps.
+    std::string pid;
+    std::ifstream(manager + "/pid") >> pid;
+    if (!pid.empty() && kill(std::stoi(pid), SIGTERM) == 0) Eventually([&] { return kill(std::stoi(pid), 0) != 0; });
+  }
+
+  // The manager's calls since the last look, less its polls (whether it
+  // answers, whether the unit runs).
+  std::vector<std::string> Calls() {
+    std::ifstream in(manager + "/calls");
+    std::vector<std::string> calls;
+    std::size_t n = 0;
+    for (std::string line; std::getline(in, line); ++n) {
+      if (n < seen_) continue;
+      EXPECT_EQ(line.rfind("--user ", 0), 0u) << line;
+      if (line != "--user show-environment" && line != std::string("--user is-active --quiet ") + kUnit)
+        calls.push_back(line);
+    }
+    seen_ = n;
+    return calls;
+  }
+  std::string UnitFile() const { return scratch.path() + "/config/systemd/user/" + kUnit; }
+  std::string WantsLink() const { return scratch.path() + "/config/systemd/user/default.target.wants/" + kUnit; }
+  std::string Autostart() const { return scratch.path() + "/config/autostart/quillmere-virtual-mic.desktop"; }
+  std::string DirectPid() const { return scratch.path() + "/quillmere/virtual-mic.pid"; }
+  static bool Exists(const std::string& path) { return std::filesystem::exists(std::filesystem::symlink_status(path)); }
+  static std::string Read(const std::string& path) {
+    std::ifstream in(path);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+  }
+
+  std::string manager;
+
+ private:
+  std::size_t seen_ = 0;
+};
+
+TEST_F(DevconUnitTest, UnitLifeOfTheHost) {
+  int code = -1;
+  std::string out = Tool({"install", Inf(), kHwid}, &code);
+  EXPECT_EQ(code, 0) << out;
+  EXPECT_TRUE(Has(out, "Drivers installed successfully")) << out;
+  EXPECT_EQ(Read(UnitFile()), "[Unit]\nDescription=Quillmere virtual microphone\n\n[Service]\nExecStart=" +
+                                  std::filesystem::canonical(QM_VIRTUALMIC_EXE).string() +
+                                  " --sound-server\nRestart=on-failure\n\n[Install]\nWantedBy=default.target\n");
+  EXPECT_EQ(Calls(), (std::vector<std::string>{"--user daemon-reload", std::string("--user enable ") + kUnit,
+                                               std::string("--user restart ") + kUnit}));
+  EXPECT_TRUE(Exists(WantsLink()));
+  EXPECT_FALSE(Exists(Autostart())) << "the manager starts it, not the session";
+  EXPECT_FALSE(Exists(DirectPid())) << "no host started beside the manager";
+  EXPECT_TRUE(Published(server));
+  EXPECT_TRUE(Has(Tool({"status", kHwid}, &code), "Driver is running."));
+  EXPECT_EQ(code, 0);
+
+  // The unit's host ends: stopped, until a restart.
+  std::string pid;
+  std::ifstream(manager + "/pid") >> pid;
+  ASSERT_FALSE(pid.empty());
+  kill(std::stoi(pid), SIGKILL);
+  ASSERT_TRUE(Eventually([&] { return Has(Tool({"status", kHwid}), "Device is stopped."); }));
+  Calls();
+  out = Tool({"restart", kHwid}, &code);
+  EXPECT_EQ(code, 0) << out;
+  EXPECT_TRUE(Has(out, "1 device(s) restarted.")) << out;
+  EXPECT_EQ(Calls(), (std::vector<std::string>{"--user daemon-reload", std::string("--user enable ") + kUnit,
+                                               std::string("--user restart ") + kUnit}));
+  EXPECT_TRUE(Eventually([&] { return Published(server); }));
+
+  out = Tool({"remove", kHwid}, &code);
+  EXPECT_EQ(code, 0) << out;
+  EXPECT_TRUE(Has(out, "1 device(s) were removed.")) << out;
+  EXPECT_EQ(Calls(), (std::vector<std::string>{std::string("--user disable --now ") + kUnit, "--user daemon-reload"}));
+  EXPECT_FALSE(Exists(UnitFile()));
+  EXPECT_FALSE(Exists(WantsLink()));
+  EXPECT_TRUE(Eventually([&] { return SourceBlock(server, kSource).empty(); }));
+  EXPECT_TRUE(Has(Tool({"status", kHwid}, &code), "No matching devices found."));
+  EXPECT_EQ(code, 0);
+  out = Tool({"remove", kHwid}, &code);
+  EXPECT_EQ(code, 0);
+  EXPECT_TRUE(Has(out, "No devices were removed.")) << out;
+
+  // Only the user's own folders held the unit.
+  for (const char* shared : {"/etc/systemd/user", "/etc/systemd/system", "/usr/lib/systemd/user",
+                             "/usr/lib/systemd/system", "/run/systemd/user"}) {
+    EXPECT_FALSE(Exists(std::string(shared) + "/" + kUnit)) << shared;
+  }
+  EXPECT_FALSE(Exists(scratch.path() + "/.config")) << "XDG_CONFIG_HOME, not HOME/.config";
+}
+
+// One registration at a time, as the manager comes and goes between installs.
+TEST_F(DevconUnitTest, OneRegistrationAtATime) {
+  const std::string down = manager + "/down";
+  std::ofstream(down).put('\n');
+  int code = -1;
+  std::string out = Tool({"install", Inf(), kHwid}, &code);
+  ASSERT_EQ(code, 0) << out;
+  ASSERT_TRUE(Exists(Autostart()));
+  std::string direct;
+  std::ifstream(DirectPid()) >> direct;
+  ASSERT_FALSE(direct.empty());
+
+  unlink(down.c_str());
+  out = Tool({"install", Inf(), kHwid}, &code);
+  EXPECT_EQ(code, 0) << out;
+  EXPECT_TRUE(Exists(UnitFile()));
+  EXPECT_FALSE(Exists(Autostart()));
+  EXPECT_NE(kill(std::stoi(direct), 0), 0) << "the host started without the manager was stopped";
+  EXPECT_EQ(LinesWith(server.Pactl({"list", "sources", "short"}), std::string("\t") + kSource + "\t"), 1);
+
+  std::ofstream(down).put('\n');
+  out = Tool({"install", Inf(), kHwid}, &code);
+  EXPECT_EQ(code, 0) << out;
+  EXPECT_FALSE(Exists(UnitFile()));
+  EXPECT_FALSE(Exists(WantsLink()));
+  EXPECT_TRUE(Exists(Autostart()));
+}
+
+TEST_F(DevconUnitTest, UnitThatCannotBeStoppedAsksForAReboot) {
+  int code = -1;
+  ASSERT_EQ((Tool({"install", Inf(), kHwid}, &code), code), 0);
+  std::ofstream(manager + "/stuck").put('\n');
+  const std::string out = Tool({"remove", kHwid}, &code);
+  EXPECT_EQ(code, 1) << out;
+  EXPECT_TRUE(Has(out, "To remove the devices, reboot the system.")) << out;
+  EXPECT_FALSE(Exists(UnitFile())) << "it does not come back at the next login";
 }
 
 }  // namespace
