@@ -115,7 +115,14 @@ void WatchVirtualMicrophoneOccupy::OnEvent(pa_context* c, int type, std::uint32_
   auto* self = static_cast<WatchVirtualMicrophoneOccupy*>(userdata);
   const int facility = type & PA_SUBSCRIPTION_EVENT_FACILITY_MASK;
   const int kind = type & PA_SUBSCRIPTION_EVENT_TYPE_MASK;
-  if (facility != PA_SUBSCRIPTION_EVENT_SOURCE_OUTPUT || kind != PA_SUBSCRIPTION_EVENT_NEW) return;
+  if (facility != PA_SUBSCRIPTION_EVENT_SOURCE_OUTPUT) return;
+  if (kind == PA_SUBSCRIPTION_EVENT_REMOVE) {
+    std::lock_guard<std::mutex> lock(self->mutex_);
+    self->reported_.erase(index);
+    return;
+  }
+  // A new stream, or a change, which may be a stream moved onto our source
+  // (a new recorder of it) or away from it (a new one if it comes back).
   pa_operation* op = pa_context_get_source_output_info(
       c, index,
       [](pa_context*, const pa_source_output_info* info, int eol, void* u) {
@@ -123,7 +130,11 @@ void WatchVirtualMicrophoneOccupy::OnEvent(pa_context* c, int type, std::uint32_
         auto* w = static_cast<WatchVirtualMicrophoneOccupy*>(u);
         {
           std::lock_guard<std::mutex> lock(w->mutex_);
-          if (info->source != w->sourceIndex_ || !w->reported_.insert(info->index).second) return;
+          if (info->source != w->sourceIndex_) {
+            w->reported_.erase(info->index);
+            return;
+          }
+          if (!w->reported_.insert(info->index).second) return;
         }
         w->OnSessionCreated(ProcessIdOf(info->proplist), BinaryOf(info->proplist));
       },

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <mutex>
 #include <set>
+#include <sstream>
 #include <utility>
 
 #include "SoundServerFixture.h"
@@ -61,6 +62,22 @@ std::string DefaultSource(const SoundServer& server) {
 bool SourceListed(const SoundServer& server) {
   return qm::vmic::test::LinesWith(server.Pactl({"list", "sources", "short"}),
                                    std::string("\t") + qm::vmic::kSourceName + "\t") == 1;
+}
+
+// The index of the one record stream on that source; empty when none.
+std::string StreamOn(const SoundServer& server, const std::string& source) {
+  std::string sourceIndex, index, name;
+  std::istringstream sources(server.Pactl({"list", "sources", "short"}));
+  for (std::string line; std::getline(sources, line);) {
+    std::istringstream(line) >> index >> name;
+    if (name == source) sourceIndex = index;
+  }
+  std::istringstream outputs(server.Pactl({"list", "source-outputs", "short"}));
+  for (std::string line; std::getline(outputs, line);) {
+    std::istringstream(line) >> index >> name;
+    if (!sourceIndex.empty() && name == sourceIndex) return index;
+  }
+  return std::string();
 }
 
 // The real tool, with no user manager reachable: an autostart entry and a
@@ -158,10 +175,23 @@ TEST_F(ServerTest, WatcherReportsEachRecorderOfTheSource) {
   EXPECT_EQ(all[1].first, static_cast<std::uint32_t>(later.Pid()));
   EXPECT_EQ(reports.threads.size(), 2u) << "existing ones on the caller's thread, new ones on the watcher's";
 
+  // A recorder moved onto the source is a new one; so it is again after it
+  // was moved away and back.
+  const std::string moved = StreamOn(server, "test_microphone");
+  ASSERT_FALSE(moved.empty());
+  server.Pactl({"move-source-output", moved, qm::vmic::kSourceName});
+  ASSERT_TRUE(Eventually([&] { return reports.Seen().size() == 3; })) << "a recorder moved onto the source";
+  EXPECT_EQ(reports.Seen()[2].first, static_cast<std::uint32_t>(elsewhere.Pid()));
+  server.Pactl({"move-source-output", moved, "test_microphone"});
+  server.Pactl({"move-source-output", moved, qm::vmic::kSourceName});
+  ASSERT_TRUE(Eventually([&] { return reports.Seen().size() == 4; })) << "moved away and back";
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_EQ(reports.Seen().size(), 4u);
+
   // Watching again reports the existing recorders once more.
   Reports again;
   EXPECT_EQ(client->StartWatchOccupy(OnOccupy, reinterpret_cast<std::uint64_t>(&again)), 0);
-  EXPECT_EQ(again.Seen().size(), 2u);
+  EXPECT_EQ(again.Seen().size(), 3u);
   WatchVirtualMicrophoneOccupy::Instance().StopWatch();
   client->Release();
 }
