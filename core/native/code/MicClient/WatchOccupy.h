@@ -1,6 +1,6 @@
 // Reports which programs record from the virtual microphone: every record
 // stream on our source when watching starts (on the caller's thread) and
-// every new one later (on the sound-server thread).
+// every new one later, or one moved onto it (on the sound-server thread).
 #pragma once
 
 #include <cstdint>

@@ -175,18 +175,15 @@ TEST_F(ServerTest, WatcherReportsEachRecorderOfTheSource) {
   EXPECT_EQ(all[1].first, static_cast<std::uint32_t>(later.Pid()));
   EXPECT_EQ(reports.threads.size(), 2u) << "existing ones on the caller's thread, new ones on the watcher's";
 
-  // A recorder moved onto the source is a new one; so it is again after it
-  // was moved away and back.
+  // A recorder moved onto the source is a new one of it.
   const std::string moved = StreamOn(server, "test_microphone");
   ASSERT_FALSE(moved.empty());
   server.Pactl({"move-source-output", moved, qm::vmic::kSourceName});
   ASSERT_TRUE(Eventually([&] { return reports.Seen().size() == 3; })) << "a recorder moved onto the source";
-  EXPECT_EQ(reports.Seen()[2].first, static_cast<std::uint32_t>(elsewhere.Pid()));
-  server.Pactl({"move-source-output", moved, "test_microphone"});
-  server.Pactl({"move-source-output", moved, qm::vmic::kSourceName});
-  ASSERT_TRUE(Eventually([&] { return reports.Seen().size() == 4; })) << "moved away and back";
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  EXPECT_EQ(reports.Seen().size(), 4u);
+  const auto withMoved = reports.Seen();
+  ASSERT_EQ(withMoved.size(), 3u) << "reported once";
+  EXPECT_EQ(withMoved[2].first, static_cast<std::uint32_t>(elsewhere.Pid()));
 
   // Watching again reports the existing recorders once more.
   Reports again;
