@@ -284,7 +284,13 @@ TEST_F(DevconUnitTest, OneRegistrationAtATime) {
   EXPECT_NE(kill(std::stoi(direct), 0), 0) << "the host started without the manager was stopped";
   EXPECT_EQ(LinesWith(server.Pactl({"list", "sources", "short"}), std::string("\t") + kSource + "\t"), 1);
 
+  // The manager goes away, and the host it ran ends with it.
   std::ofstream(down).put('\n');
+  std::string managed;
+  std::ifstream(manager + "/pid") >> managed;
+  ASSERT_FALSE(managed.empty());
+  kill(std::stoi(managed), SIGTERM);
+  EXPECT_TRUE(Eventually([&] { return kill(std::stoi(managed), 0) != 0; }));
   out = Tool({"install", Inf(), kHwid}, &code);
   EXPECT_EQ(code, 0) << out;
   EXPECT_FALSE(Exists(UnitFile()));
