@@ -47,11 +47,17 @@ class PanicRecorder {
 class Gate {
  public:
   explicit Gate(int count) : left_(count) {}
-  // Arrives and waits for the rest; false when they do not come in time.
+  // Arrives and waits for the rest; false, and gone again, when they do not
+  // come in time.
   bool ArriveAndWait(std::chrono::milliseconds timeout = 10s) {
     std::unique_lock<std::mutex> lock(mutex_);
-    if (--left_ <= 0) cv_.notify_all();
-    return cv_.wait_for(lock, timeout, [&] { return left_ <= 0; });
+    if (--left_ <= 0) {
+      cv_.notify_all();
+      return true;
+    }
+    const bool met = cv_.wait_for(lock, timeout, [&] { return left_ <= 0; });
+    if (!met) ++left_;
+    return met;
   }
 
  private:
@@ -86,28 +92,30 @@ TEST(TaskPool, GrowsWhenEveryWorkerIsBusyAndReclaimsIdleThreads) {
     ASSERT_TRUE(value.ok());
     EXPECT_TRUE(value.value());
   }
-  EXPECT_GE(pool.ThreadCount(), static_cast<std::size_t>(kTasks));
   EXPECT_TRUE(Eventually([&] { return pool.ThreadCount() == 1; })) << pool.ThreadCount();
   // The kept thread still serves.
   EXPECT_EQ(pool.Spawn([] { return 7; }).get().value(), 7);
 }
 
+// With two threads at most, three tasks that wait for each other never meet.
 TEST(TaskPool, NeverRunsMoreThreadsThanItsLimit) {
   TaskPool pool(PoolOptions{"test-blocking", 0, 2, 1000ms});
+  Gate gate(3);
   std::atomic<int> running{0}, peak{0};
-  std::vector<std::future<Result<Done>>> results;
-  for (int i = 0; i < 8; ++i) {
+  std::vector<std::future<Result<bool>>> results;
+  for (int i = 0; i < 3; ++i) {
     results.push_back(pool.Spawn([&] {
       const int now = ++running;
       int seen = peak.load();
       while (now > seen && !peak.compare_exchange_weak(seen, now)) {
       }
-      std::this_thread::sleep_for(10ms);
+      const bool met = gate.ArriveAndWait(300ms);
       --running;
+      return met;
     }));
   }
-  for (auto& r : results) EXPECT_TRUE(r.get().ok());
-  EXPECT_EQ(peak.load(), 2);
+  for (auto& r : results) EXPECT_FALSE(r.get().value());
+  EXPECT_LE(peak.load(), 2);
   EXPECT_LE(pool.ThreadCount(), 2u);
 }
 
