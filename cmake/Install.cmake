@@ -53,3 +53,9 @@ if(TARGET qm-engine-launcher)
 endif()
 
 install(DIRECTORY DESTINATION ${QM_INSTALL_AI})
+
+# The desktop shell, at the top of the tree beside core/ and resources/.
+if(TARGET quillmere_desk)
+  set_target_properties(quillmere_desk PROPERTIES INSTALL_RPATH "$ORIGIN")
+  install(TARGETS quillmere_desk RUNTIME DESTINATION .)
+endif()

@@ -13,6 +13,8 @@ PACKAGES=(
   libcurl4-openssl-dev libssl-dev libsecret-1-dev libzip-dev zipcmp zipmerge ziptool
   libspdlog-dev libpcre2-dev libasio-dev libbrotli-dev libcpp-httplib-dev
   libwebrtc-audio-processing-dev libtgowt-dev libabsl-dev libspeexdsp-dev
+  # the desktop shell's log: spdlog's fmt, GLib's log writer
+  libfmt-dev libglib2.0-dev
   # real-time scheduling of the mixer thread through RealtimeKit
   libdbus-1-dev
   # window titles of a recording process (loaded at run time)
