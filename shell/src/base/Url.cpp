@@ -427,7 +427,10 @@ std::string Url::Href() const {
       out += "@";
     }
     out += *host_;
-    if (port_) out += ":" + std::to_string(*port_);
+    if (port_) {
+      out += ':';
+      out += std::to_string(*port_);
+    }
   } else if (!opaque_path_ && segments_.size() > 1 && segments_[0].empty()) {
     out += "/.";
   }
