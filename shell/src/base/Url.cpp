@@ -448,7 +448,10 @@ std::string Url::Origin() const {
   }
   if (!special() || scheme_ == "file" || !host_) return "null";
   std::string out = scheme_ + "://" + *host_;
-  if (port_) out += ":" + std::to_string(*port_);
+  if (port_) {
+    out += ':';
+    out += std::to_string(*port_);
+  }
   return out;
 }
 
