@@ -36,7 +36,8 @@ set(QM_BRIDGE_TEST_DEFS
   QM_TEST_B2="$<TARGET_FILE:qm_test_b2>"
   QM_DECOY_B2="$<TARGET_FILE:qm_test_decoy>"
   QM_CONFIG_PROBE="$<TARGET_FILE:qm_convbridge_probe>"
-  QM_ORT_LIBRARY="${QM_RUNTIME_DIR}/libonnxruntime.so")
+  QM_ORT_LIBRARY="${QM_RUNTIME_DIR}/libonnxruntime.so"
+  QM_SILENT_GTCRN="${QM_FRONTEND_TEST_MODELS}/gtcrn_silent.onnx")
 
 # Through CreateConvBridge, loaded with dlopen as the engine loads it.
 qm_add_gtest(convbridge_tests LABEL convbridge
