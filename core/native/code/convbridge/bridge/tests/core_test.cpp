@@ -4,6 +4,7 @@
 // synthetic models.
 #include <dlfcn.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -136,6 +137,11 @@ TEST_F(BridgeCore, StreamingBackendFollowsTwiceThePitch) {
   const std::vector<float> tone = HarmonicTone(200, 48000, 20 * kQrtvcBlock);
   ASSERT_EQ(bridge_->SetModel(QrtvcModel("vocoder.onnx").c_str(), "hubert", 1, 40000, 1), 0);
   ASSERT_EQ(bridge_->Start(), 0);
+  // The first block of the stream: what the output converter does not reach
+  // yet is silence, not what the caller's buffer held.
+  const std::vector<float> first =
+      Convert(*bridge_, std::vector<float>(tone.begin(), tone.begin() + kQrtvcBlock), kQrtvcBlock, kSentinel);
+  EXPECT_EQ(std::count(first.begin(), first.end(), kSentinel), 0);
   // The synthetic voice restarts its phase every chunk (12.5 Hz): octaves
   // of 200 Hz keep its spectral lines on the tone.
   for (const std::int32_t pitch : {0, 6, -6}) {
