@@ -21,7 +21,7 @@ namespace {
 
 constexpr std::uint32_t kHop = 320;
 constexpr std::int32_t kSpeakers = 1;
-// The Part's request is DirectML (1); only the CPU exists here.
+// The provider asked for is DirectML (1); only the CPU exists here.
 constexpr std::int32_t kRequestedProvider = 1;
 constexpr std::int32_t kThreads = 0;
 
