@@ -16,6 +16,8 @@ Kinds:
     gtcrn_identity.onnx       "enh" = "mix", each cache output = cache input + 1;
                               inputs and outputs declared out of the usual order
     gtcrn_short_enh.onnx      as gtcrn_identity, "enh" of 257 values
+    gtcrn_silent.onnx         as gtcrn_identity, but "enh" = 0 * "mix" (a
+                              denoiser that removes everything)
     gtcrn_probe.onnx          as gtcrn_identity, but "inter_cache_out" holds the
                               514 values of "mix" followed by zeros
     mel_bank_640_80.f32       Slaney mel filter bank (16 kHz, n_fft 640, 80
@@ -354,6 +356,9 @@ def gtcrn(out, variant="identity"):
     enh_shape = [1, 257, 1, 2]
     if variant in ("identity", "probe"):
         nodes.append(helper.make_node("Identity", ["mix"], ["enh"]))
+    if variant == "silent":
+        inits.append(numpy_helper.from_array(np.array([0.0], dtype=np.float32), "zero"))
+        nodes.append(helper.make_node("Mul", ["mix", "zero"], ["enh"]))
     if variant == "probe":
         # "inter_cache_out" = the 514 values of "mix", then zeros.
         nodes = [n for n in nodes if n.output[0] != "inter_cache_out"]
@@ -363,7 +368,7 @@ def gtcrn(out, variant="identity"):
         nodes += [helper.make_node("Reshape", ["mix", "flat"], ["mix_flat"]),
                   helper.make_node("Pad", ["mix_flat", "pads"], ["mix_padded"]),
                   helper.make_node("Reshape", ["mix_padded", "inter_shape"], ["inter_cache_out"])]
-    elif variant != "identity":
+    elif variant not in ("identity", "silent"):
         inits += [numpy_helper.from_array(np.array([0], dtype=np.int64), "start"),
                   numpy_helper.from_array(np.array([1], dtype=np.int64), "end"),
                   numpy_helper.from_array(np.array([3], dtype=np.int64), "axis")]
@@ -418,6 +423,7 @@ def frontend(outdir):
     gtcrn(os.path.join(outdir, "gtcrn_identity.onnx"))
     gtcrn(os.path.join(outdir, "gtcrn_short_enh.onnx"), "short_enh")
     gtcrn(os.path.join(outdir, "gtcrn_probe.onnx"), "probe")
+    gtcrn(os.path.join(outdir, "gtcrn_silent.onnx"), "silent")
     bank = mel_bank(16000, 640, 80, 0, 8000).astype("<f4")
     tmp = os.path.join(outdir, "mel_bank_640_80.f32.tmp")
     bank.tofile(tmp)

@@ -26,7 +26,7 @@ set(QM_FRONTEND_TEST_MODELS ${QM_TEST_BIN_DIR}/frontend_models CACHE INTERNAL
     "Synthetic models of the front end")
 set(QM_FRONTEND_MODEL_FILES
   content.onnx content_big_context.onnx content_small_state.onnx content_three_outputs.onnx
-  gtcrn_identity.onnx gtcrn_short_enh.onnx gtcrn_probe.onnx mel_bank_640_80.f32)
+  gtcrn_identity.onnx gtcrn_short_enh.onnx gtcrn_probe.onnx gtcrn_silent.onnx mel_bank_640_80.f32)
 list(TRANSFORM QM_FRONTEND_MODEL_FILES PREPEND ${QM_FRONTEND_TEST_MODELS}/)
 add_custom_command(
   OUTPUT ${QM_FRONTEND_MODEL_FILES}
