@@ -29,3 +29,10 @@ qm_voice_test(engine_root_test
   LIBS qm_engine_players qm_engine_frame qm_fake_vst_proxy qm_audiocore_testsupport)
 target_include_directories(engine_root_test PRIVATE ${QM_PLAYERS_DIR}/../audiocore/tests)
 qm_private_headers(engine_root_test qm_engine_players)
+
+# Its own binary: it replaces the global allocator and the mutex lock.
+qm_voice_test(players_realtime_test
+  SOURCES ${QM_PLAYERS_DIR}/tests/players_realtime_test.cpp ${QM_PLAYERS_DIR}/tests/players_test_support.cpp
+  LIBS qm_engine_players qm_audiocore_testsupport testkit_alloc)
+target_include_directories(players_realtime_test PRIVATE ${QM_PLAYERS_DIR}/../audiocore/tests)
+qm_private_headers(players_realtime_test qm_engine_players)
