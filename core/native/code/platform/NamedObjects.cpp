@@ -1,5 +1,6 @@
 #include "NamedObjects.h"
 
+#include "DeviceGuid.h"
 #include "Paths.h"
 #include "Text.h"
 
@@ -57,6 +58,18 @@ std::string ObjectFileName(std::string_view name, std::string_view suffix) {
   std::string out(name);
   for (char& c : out) {
     if (c == '/' || c == '\\' || c == '\0') c = '_';
+  }
+  if (out.size() + suffix.size() > kMaxObjectFileName) {
+    // Too long for a file name: a prefix and a digest of the whole name.
+    std::uint8_t digest[20];
+    Sha1(out.data(), out.size(), digest);
+    static const char kHex[] = "0123456789abcdef";
+    out.resize(kObjectNamePrefix);
+    out.push_back('~');
+    for (int i = 0; i < 8; ++i) {
+      out.push_back(kHex[digest[i] >> 4]);
+      out.push_back(kHex[digest[i] & 0xF]);
+    }
   }
   out.append(suffix);
   return out;

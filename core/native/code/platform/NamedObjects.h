@@ -3,7 +3,10 @@
 // Each named object is a file in RuntimeDir() (folder 0700, file 0600, every
 // descriptor close-on-exec). The file name is the object name without a
 // leading "Global\" or "Local\", with '/' and '\' replaced by '_', plus
-// ".mutex" or ".event". An empty name gives an unnamed, process-local object.
+// ".mutex" or ".event". A file name that would pass 200 bytes keeps the
+// first 180 bytes of the mapped name, then '~' and the first 16 hex digits
+// (lower case) of the SHA-1 of the whole mapped name, then the suffix.
+// An empty name gives an unnamed, process-local object.
 //
 // Mutex: flock() on the file plus a process-local registry (owner thread,
 // recursion count). Recursive for its owning thread. A mutex whose owner
@@ -22,6 +25,7 @@
 // off audio threads.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -32,6 +36,9 @@ namespace qm::platform {
 enum class WaitResult { Ok, Timeout, Abandoned, Failed };
 
 inline constexpr std::uint32_t kInfinite = 0xFFFFFFFFu;
+// Longest object file name kept whole, and the prefix a longer one keeps.
+inline constexpr std::size_t kMaxObjectFileName = 200;
+inline constexpr std::size_t kObjectNamePrefix = 180;
 
 // File of a named object: RuntimeDir() + "/" + mapped name + suffix. Empty
 // when the name is empty or the runtime folder is unusable.

@@ -22,6 +22,13 @@ constexpr const char* kExitEventDefault = "Global\\orvena_quillmere_desk_rudadaz
 constexpr int kHandshakeTimeoutMs = 5000;
 constexpr int kConnectionIdleMs = 60000;
 
+// The failure line when the server cannot start (the port among causes).
+constexpr std::uint32_t kLineNoServer = 286;
+
+void LogNoServer() {
+  LogFailureLine('B', 1, qm::platform::LastError(), kLineNoServer, SourceTag(__FILE__));
+}
+
 }  // namespace
 
 RUdadazoServer::RUdadazoServer() = default;
@@ -73,10 +80,12 @@ void RUdadazoServer::Run() {
   {
     std::lock_guard<std::mutex> lock(server_mutex_);
     if (!listener_.Bind(port)) {
-      QM_LOG_FAILURE('B', 1);
+      LogNoServer();
       return;
     }
     grpc::ServerBuilder builder;
+    // No second listener on the port: a running engine keeps it.
+    builder.AddChannelArgument(GRPC_ARG_ALLOW_REUSEPORT, 0);
     builder.AddChannelArgument(GRPC_ARG_SERVER_HANDSHAKE_TIMEOUT_MS, kHandshakeTimeoutMs);
     builder.AddChannelArgument(GRPC_ARG_MAX_CONNECTION_IDLE_MS, kConnectionIdleMs);
     auto acceptor = builder.experimental().AddExternalConnectionAcceptor(
@@ -87,7 +96,7 @@ void RUdadazoServer::Run() {
     server = server_.get();
     if (!server) {
       listener_.Stop();
-      QM_LOG_FAILURE('B', 1);
+      LogNoServer();
       return;
     }
     listener_.Start(std::move(acceptor));

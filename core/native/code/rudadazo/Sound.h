@@ -116,6 +116,8 @@ class Sound {
   // Derived CreateSound: after the channel exists.
   void SetOpened(qmaudio::Sound* sound, qmaudio::Channel* channel) noexcept;
   EngineResultCode PrepareNoiseReduction();
+  // The attached service voice (empty when none); control threads.
+  eu_ptr<VstServiceVoice> AttachedService() const { return Service(); }
 
   eu_ptr<ResourceTools> resource_tools_;
   qmaudio::System* system_ = nullptr;

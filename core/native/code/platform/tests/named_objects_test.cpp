@@ -56,6 +56,36 @@ TEST_F(NamedObjects, NamesMapToPrivateFiles) {
   EXPECT_EQ(st.st_mode & 0777, 0700u);
 }
 
+TEST_F(NamedObjects, OverLongNamesMapToAPrefixAndADigest) {
+  const std::string dir = scratch_.path() + "/quillmere";
+  // 194 bytes + ".mutex" is 200: kept whole; one more is cut.
+  EXPECT_EQ(ObjectFileName(std::string(194, 'q'), ".mutex"), std::string(194, 'q') + ".mutex");
+  EXPECT_EQ(ObjectFileName(std::string(195, 'q'), ".mutex"), std::string(180, 'q') + "~65d40452d771a3b5.mutex");
+  // The digest is of the whole mapped name: the prefix and the separators
+  // map as for a short name.
+  const std::string mapped = std::string(180, 'a') + "~003ef1ba9ea9f2f4.event";
+  EXPECT_EQ(ObjectFileName(std::string(300, 'a'), ".event"), mapped);
+  EXPECT_EQ(ObjectFileName("Global\\" + std::string(300, 'a'), ".event"), mapped);
+  EXPECT_EQ(ObjectPath("Local\\" + std::string(300, 'a'), ".event"), dir + "/" + mapped);
+  const std::string with_slashes = std::string(150, 'b') + "/" + std::string(150, 'b');
+  EXPECT_EQ(ObjectFileName(with_slashes, ".mutex"),
+            ObjectFileName(std::string(150, 'b') + "\\" + std::string(150, 'b'), ".mutex"));
+  // Names that differ only past the prefix stay apart.
+  EXPECT_NE(ObjectFileName(std::string(250, 'c') + "1", ".mutex"),
+            ObjectFileName(std::string(250, 'c') + "2", ".mutex"));
+
+  // Such an object works, here and in another process.
+  const std::string name = "Global\\" + std::string(400, 'm');
+  NamedMutex m(name);
+  ASSERT_TRUE(m.IsOpen());
+  ASSERT_EQ(m.TryLock(), WaitResult::Ok);
+  EXPECT_EQ(Helper({"trylock", name}).ReadLine(), "timeout");
+  m.Unlock();
+  EXPECT_EQ(Helper({"trylock", name}).ReadLine(), "ok");
+  NamedEvent e(name, true, true);
+  EXPECT_TRUE(e.IsOpen());
+}
+
 TEST_F(NamedObjects, MutexExcludesAnotherProcess) {
   auto child = Helper({"lock", "Global\\mx", "400"});
   ASSERT_EQ(child.ReadLine(), "locked ok");

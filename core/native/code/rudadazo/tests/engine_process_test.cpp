@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <google/protobuf/descriptor.h>
 #include <google/protobuf/dynamic_message.h>
+#include <grpcpp/generic/async_generic_service.h>
 #include <grpcpp/generic/generic_stub.h>
 #include <grpcpp/grpcpp.h>
 #include <netinet/in.h>
@@ -124,7 +125,10 @@ class Engine : public ::testing::Test {
         {"QUILLMERE_DESK_MATERIALS_DIR", dir_ + "/materials"},
         {"QUILLMERE_DESK_GRPC_PORT", std::to_string(port_)},
         {"QUILLMERE_DESK_DISABLE_VST_SERVICE", "1"},
+        {"QUILLMERE_AUDIO_TEST_BACKEND", dir_ + "/backend.conf"},
     };
+    // The audio core's test backend: no sound server is touched.
+    qm::testkit::WriteFile(dir_ + "/backend.conf", std::string("output = Speakers (Test)\n"));
     // This process names objects in the same folder as the engine.
     setenv("XDG_RUNTIME_DIR", dir_.c_str(), 1);
   }
@@ -136,14 +140,16 @@ class Engine : public ::testing::Test {
     }
   }
 
-  // A helper process that takes the shell's main mutex and keeps it.
-  pid_t HoldMainMutex() {
+  // A helper process that takes the shell's main mutex (of `runtime`, or
+  // this test's runtime folder) and keeps it.
+  pid_t HoldMainMutex(const std::string& runtime = "") {
     int ready[2];
     EXPECT_EQ(pipe(ready), 0);
     pid_t pid = fork();
     if (pid == 0) {
       prctl(PR_SET_PDEATHSIG, SIGKILL);
       close(ready[0]);
+      if (!runtime.empty()) setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
       qm::platform::NamedMutex m("Global\\orvena_quillmere_desk");
       m.Lock();
       (void)!write(ready[1], "x", 1);
@@ -204,6 +210,25 @@ class Engine : public ::testing::Test {
 
   std::string Token() { return ReadFile(dir_ + "/quillmere/rpc-token").substr(0, 64); }
 
+  // Asks the engine to stop through its exit event.
+  void ResetExitEvent() {
+    qm::platform::NamedEvent exit_event("Global\\orvena_quillmere_desk_rudadazo_exit", true, true);
+    ASSERT_TRUE(exit_event.IsOpen());
+    exit_event.Reset();
+  }
+
+  // Whether `lines` appear in the log in this order.
+  ::testing::AssertionResult LogInOrder(const std::vector<std::string>& lines) {
+    const std::string log = Log();
+    std::size_t at = 0;
+    for (const std::string& line : lines) {
+      const std::size_t next = log.find(line, at);
+      if (next == std::string::npos) return ::testing::AssertionFailure() << "no \"" << line << "\" in\n" << log;
+      at = next;
+    }
+    return ::testing::AssertionSuccess();
+  }
+
   std::shared_ptr<grpc::Channel> Channel() {
     return grpc::CreateChannel("127.0.0.1:" + std::to_string(port_),
                                grpc::InsecureChannelCredentials());
@@ -263,9 +288,9 @@ class Engine : public ::testing::Test {
   std::vector<pid_t> children_;
 };
 
-TEST_F(Engine, EveryUnaryMethodAnswersNotReadyAndStreamsEndAtOnce) {
+TEST_F(Engine, WithoutAnyOutputEveryUnaryMethodAnswersNotReadyAndStreamsEndAtOnce) {
   HoldMainMutex();
-  StartEngine();
+  StartEngine({{"QUILLMERE_AUDIO_TEST_BACKEND", dir_ + "/missing.conf"}});
   ASSERT_TRUE(WaitServing());
   const std::string token = Token();
 
@@ -297,6 +322,67 @@ TEST_F(Engine, EveryUnaryMethodAnswersNotReadyAndStreamsEndAtOnce) {
   rudadazo::EngineEvent2 ev;
   EXPECT_FALSE(reader->Read(&ev));
   EXPECT_TRUE(reader->Finish().ok());
+}
+
+TEST_F(Engine, ReadyOnTheTestBackendAndTornDownInOrder) {
+  HoldMainMutex();
+  const pid_t engine = StartEngine();
+  ASSERT_TRUE(WaitServing());
+  EXPECT_TRUE(LogInOrder({"[RUdadazo] VstService disabled for Desk runtime", "[RUdadazo] ready",
+                          "gRPC server listening"}));
+
+  // Ready: the frame lets the call through to its operation, and the event
+  // stream stays open.
+  {
+    auto stub = rudadazo::fmod::NewStub(Channel());
+    grpc::ClientContext ctx;
+    ctx.AddMetadata("x-quillmere-token", Token());
+    ctx.set_deadline(std::chrono::system_clock::now() + 5s);
+    rudadazo::CommandReply2 reply;
+    ASSERT_TRUE(stub->SetMode2(&ctx, rudadazo::ModeRequest2(), &reply).ok());
+    EXPECT_NE(reply.code() & 0xFFFF, 1u);
+  }
+  {
+    auto stub = rudadazo::fmod::NewStub(Channel());
+    grpc::ClientContext ctx;
+    ctx.AddMetadata("x-quillmere-token", Token());
+    ctx.set_deadline(std::chrono::system_clock::now() + 1s);
+    auto reader = stub->GetEvent2(&ctx, rudadazo::EmptyRequest2());
+    rudadazo::EngineEvent2 ev;
+    if (!reader->Read(&ev)) {
+      EXPECT_EQ(reader->Finish().error_code(), grpc::StatusCode::DEADLINE_EXCEEDED);
+    }
+  }
+
+  ResetExitEvent();
+  EXPECT_EQ(WaitExit(engine, 8s), 0);
+  EXPECT_TRUE(LogInOrder({"RUdadazoServer::Close() called", "[RUdadazo] file changer released",
+                          "[RUdadazo] file player released", "[RUdadazo] audition player released",
+                          "[RUdadazo] recorder released", "gRPC server cleaned up"}));
+}
+
+TEST_F(Engine, AnOutputThatFailsToOpenFallsBackToNoSoundAndIsReady) {
+  qm::testkit::WriteFile(dir_ + "/failing.conf", std::string("output = Speakers (Test)\nfail-init = init\n"));
+  HoldMainMutex();
+  StartEngine({{"QUILLMERE_AUDIO_TEST_BACKEND", dir_ + "/failing.conf"}});
+  ASSERT_TRUE(WaitServing());
+  // The device's 51, then the silent output.
+  EXPECT_TRUE(LogInOrder({"L(c=0x33, e=", "playing on no sound", "[RUdadazo] ready"}));
+}
+
+TEST_F(Engine, AnObjectNameLongerThanAFileNameStillWorks) {
+  HoldMainMutex();
+  const std::string name = "Global\\" + std::string(300, 'r');
+  StartEngine({{"QUILLMERE_DESK_RUDADAZO_MUTEX", name}});
+  ASSERT_TRUE(WaitServing());
+  // The same object for every process: a second engine finds it taken.
+  const pid_t second = StartEngine({{"QUILLMERE_DESK_RUDADAZO_MUTEX", name},
+                                    {"QUILLMERE_DESK_GRPC_PORT", std::to_string(FreePort())}});
+  EXPECT_EQ(WaitExit(second, 3s), 0);
+  EXPECT_EQ(Count(Log(), "rudadazo.exe"), 1u);
+  qm::platform::NamedMutex instance(name);
+  ASSERT_TRUE(instance.IsOpen());
+  EXPECT_EQ(instance.TryLock(), qm::platform::WaitResult::Timeout);
 }
 
 TEST_F(Engine, CallsWithoutTheTokenAreRefused) {
@@ -372,23 +458,48 @@ TEST_F(Engine, BothWatchersFiringCloseOnce) {
   EXPECT_EQ(Count(Log(), "RUdadazoServer::Close() called"), 1u);
 }
 
-TEST_F(Engine, PortTakenEndsWithZeroAfterTheFailureLine) {
+// The line the engine writes when it cannot serve: address in use, line 286.
+constexpr const char* kPortTakenLine = "B(c=0x1, e=98, l=286) core\\native\\code\\rudadazo\\RUdadazoServer";
+
+TEST_F(Engine, PortHeldByAnotherRpcServerEndsWithZeroAfterTheFailureLine) {
   HoldMainMutex();
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  int one = 1;
-  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = htons(static_cast<uint16_t>(port_));
-  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
-  ASSERT_EQ(listen(fd, 4), 0);
+  // An RPC server of another program, listening the library's way (with
+  // port reuse, as the library does on Linux by default).
+  grpc::AsyncGenericService other;
+  grpc::ServerBuilder builder;
+  int bound = 0;
+  builder.AddListeningPort("127.0.0.1:" + std::to_string(port_), grpc::InsecureServerCredentials(), &bound);
+  builder.RegisterAsyncGenericService(&other);
+  auto cq = builder.AddCompletionQueue();
+  std::unique_ptr<grpc::Server> holder = builder.BuildAndStart();
+  ASSERT_TRUE(holder);
+  ASSERT_EQ(bound, port_);
+
   const pid_t engine = StartEngine();
   EXPECT_EQ(WaitExit(engine, 5s), 0);
-  close(fd);
+  holder->Shutdown();
+  cq->Shutdown();
+  void* tag;
+  bool ok;
+  while (cq->Next(&tag, &ok)) {
+  }
   const std::string log = Log();
-  EXPECT_NE(log.find("B(c=0x1, e="), std::string::npos) << log;
+  EXPECT_NE(log.find(kPortTakenLine), std::string::npos) << log;
   EXPECT_EQ(log.find("gRPC server listening"), std::string::npos);
+}
+
+TEST_F(Engine, ASecondEngineOfAnotherRuntimeFolderCannotTakeThePort) {
+  HoldMainMutex();
+  StartEngine();
+  ASSERT_TRUE(WaitServing());
+  qm::testkit::ScratchDir other("qm-engine-2");
+  HoldMainMutex(other.path());
+  const pid_t second = StartEngine({{"XDG_RUNTIME_DIR", other.path()}, {"LOCALAPPDATA", other.path() + "/local"}});
+  EXPECT_EQ(WaitExit(second, 5s), 0);
+  const std::string log = ReadFile(other.path() + "/local/orvena/Quillmere/logs/QuillmereEngine.debug.log");
+  EXPECT_NE(log.find(kPortTakenLine), std::string::npos) << log;
+  EXPECT_EQ(log.find("gRPC server listening"), std::string::npos);
+  EXPECT_TRUE(WaitServing());  // the first one still serves
 }
 
 TEST_F(Engine, PortTextIsReadFromTheEnvironment) {
