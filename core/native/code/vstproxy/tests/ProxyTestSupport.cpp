@@ -176,6 +176,11 @@ void FakeService::DropControlOnNext() {
   drop_next_ = true;
 }
 
+void FakeService::DropAudioOnNext() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  drop_audio_ = true;
+}
+
 std::vector<std::vector<std::uint8_t>> FakeService::Requests() {
   std::lock_guard<std::mutex> lock(mutex_);
   return requests_;
@@ -231,6 +236,10 @@ bool FakeService::ServeAudio(int fd) {
     std::lock_guard<std::mutex> lock(mutex_);
     last_audio_ = request;
     ++audio_requests_;
+    if (drop_audio_) {
+      drop_audio_ = false;
+      return false;
+    }
   }
   return WriteAll(fd, request.data() + 4, n);
 }

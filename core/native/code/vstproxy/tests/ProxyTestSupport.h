@@ -73,6 +73,8 @@ class FakeService {
   void Answer(std::uint32_t command, std::int32_t reply);
   // The next control request is read and its connection closed unanswered.
   void DropControlOnNext();
+  // The next audio request is read and its connection closed unanswered.
+  void DropAudioOnNext();
   std::vector<std::vector<std::uint8_t>> Requests();
   std::vector<std::string> RequestsHex();
   void ClearRequests();
@@ -91,6 +93,7 @@ class FakeService {
   std::mutex mutex_;
   std::map<std::uint32_t, std::int32_t> answers_;
   bool drop_next_ = false;
+  bool drop_audio_ = false;
   std::vector<std::vector<std::uint8_t>> requests_;
   std::vector<std::uint8_t> last_audio_;
   int audio_requests_ = 0;

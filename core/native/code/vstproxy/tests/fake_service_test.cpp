@@ -353,3 +353,24 @@ TEST_F(FakeServiceTest, ProxiesShareOneConnectionThatOutlivesThem) {
   EXPECT_EQ(fake_.Requests().size(), 1u);
   EXPECT_EQ(proxy_->getVstInfo(11, &out), 0);
 }
+
+// The data connection breaks while the service runs: the call after the
+// failed one waits for the process, reconnects and still passes through;
+// the one after that is processed again, with no restart in between.
+TEST_F(FakeServiceTest, BrokenDataConnectionOfARunningServiceIsReconnected) {
+  const float in[2] = {0.25f, -0.75f};
+  float out[2] = {};
+  fake_.DropAudioOnNext();
+  EXPECT_EQ(proxy_->ProcAudioBuffer(1, 2, in, out), -1);
+  EXPECT_EQ(out[1], -0.75f);
+  out[1] = 0;
+  const auto t0 = std::chrono::steady_clock::now();
+  EXPECT_EQ(proxy_->ProcAudioBuffer(1, 2, in, out), -1);
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, 900ms);
+  EXPECT_EQ(out[1], -0.75f);
+  EXPECT_EQ(proxy_->ProcAudioBuffer(1, 2, in, out), 0);
+  EXPECT_EQ(fake_.AudioRequests(), 2);
+  fake_.ClearRequests();
+  EXPECT_TRUE(proxy_->isAlive());
+  EXPECT_EQ(fake_.Requests().size(), 1u);  // a ping only: no restart replayed anything
+}
