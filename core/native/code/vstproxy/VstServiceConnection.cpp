@@ -5,6 +5,7 @@
 #include "VstSocket.h"
 #include "VstWire.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cmath>

@@ -18,7 +18,9 @@
 // Lock order: lifecycle, control, data.
 //
 // Control exchanges wait at most kControlTimeout per send or receive (a slow
-// plug-in load fits in it); audio exchanges kDataTimeout.
+// plug-in load fits in it); audio exchanges kDataTimeout. Every call is
+// control code or the engine's exchange worker: none may run on the mixer
+// thread (each is a network round trip and may log).
 #pragma once
 
 #include "interfaces/VstProxy.h"
