@@ -16,7 +16,16 @@ set(QM_INSTALL_LIBRARY resources/library)
 set(QM_INSTALL_AI resources/ai)
 
 # Programs and shared libraries of the runtime folder.
-foreach(target QuillmereEngine QuillmereVirtualMic pitchscan deepfilter voxclean ConvRuntime ConvBridge MicClient)
+foreach(target
+    QuillmereEngine
+    QuillmereVirtualMic
+    pitchscan
+    deepfilter
+    voxclean
+    ConvRuntime
+    ConvBridge
+    MicClient
+    QuillmereVstProxy)
   if(TARGET ${target})
     set_target_properties(${target} PROPERTIES INSTALL_RPATH "$ORIGIN")
     install(TARGETS ${target}
