@@ -71,6 +71,25 @@ Pending Harness::Start(std::string_view name, base::Json args) {
 
 Outcome Harness::Call(std::string_view name, base::Json args) { return Start(name, std::move(args)).Wait(); }
 
+struct PanicLog::State {
+  std::mutex mutex;
+  std::vector<std::string> panics;
+};
+
+PanicLog::PanicLog() : state_(std::make_shared<State>()) {
+  previous_ = base::SetPanicHook([state = state_](std::string_view description) {
+    std::lock_guard<std::mutex> lock(state->mutex);
+    state->panics.emplace_back(description);
+  });
+}
+
+PanicLog::~PanicLog() { base::SetPanicHook(previous_); }
+
+std::vector<std::string> PanicLog::Panics() const {
+  std::lock_guard<std::mutex> lock(state_->mutex);
+  return state_->panics;
+}
+
 services::CommandBody EchoBody() {
   return [](const services::CommandCall& call) -> base::Result<base::Json> {
     base::Json out = base::Json::array();

@@ -6,8 +6,10 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "shell/base/Json.h"
+#include "shell/base/Panic.h"
 #include "shell/commands/Dispatcher.h"
 #include "shell/commands/EventStream.h"
 #include "shell/commands/Table.h"
@@ -57,6 +59,21 @@ class Harness {
 
  private:
   std::shared_ptr<Dispatcher> dispatcher_;
+};
+
+// Collects the panics reported while it lives (instead of printing them).
+class PanicLog {
+ public:
+  PanicLog();
+  ~PanicLog();
+  PanicLog(const PanicLog&) = delete;
+  PanicLog& operator=(const PanicLog&) = delete;
+  std::vector<std::string> Panics() const;
+
+ private:
+  struct State;
+  std::shared_ptr<State> state_;
+  base::PanicHook previous_;
 };
 
 // A body answering its decoded arguments as a list: strings, flags and
