@@ -189,6 +189,12 @@ base::Result<services::CommandArgs> DecodeArgs(const services::CommandEntry& ent
   std::vector<ArgValue> values;
   values.reserve(entry.args.size());
   for (const auto& spec : entry.args) {
+    const std::string frame = "invalid args `" + spec.key + "` for command `" + entry.name + "`: ";
+    // Raw bytes instead of a JSON object hold no keys at all.
+    if (args.is_binary()) {
+      return base::Fail(frame + "command " + entry.name + " expected a value for key " + spec.key +
+                        " but the IPC call used a bytes payload");
+    }
     const Json* found = nullptr;
     if (args.is_object()) {
       const auto it = args.find(spec.key);
@@ -198,7 +204,6 @@ base::Result<services::CommandArgs> DecodeArgs(const services::CommandEntry& ent
       values.emplace_back(std::monostate{});
       continue;
     }
-    const std::string frame = "invalid args `" + spec.key + "` for command `" + entry.name + "`: ";
     if (!found) return base::Fail(frame + "command " + entry.name + " missing required key " + spec.key);
     Decoded value = DecodeValue(spec, *found, page);
     if (!value) return base::Fail(frame + value.error());

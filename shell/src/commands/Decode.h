@@ -2,6 +2,7 @@
 // its kind; the first failure is the call's answer
 // ("invalid args `K` for command `N`: <reason>"), the reason worded as the
 // JSON reader words it ("invalid type: floating point `1.5`, expected u32").
+// Arguments given as raw bytes (a binary JSON value) fail at the first key.
 #pragma once
 
 #include <optional>

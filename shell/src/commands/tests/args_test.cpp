@@ -115,6 +115,14 @@ TEST(Arguments, KindsValuesAndAnswers) {
   };
   Harness h;
   for (const char* command : kCommands) h.Bind(command, EchoBody());
+  const Json bytes = Json::binary({1, 2, 3});
+  for (const char* command : {"set_scene", "stop_ai_audition"}) {
+    const std::string key = command == std::string("set_scene") ? "sceneId" : "id";
+    EXPECT_EQ(h.Call(command, bytes).error(), "invalid args `" + key + "` for command `" + command + "`: command " +
+                                                  command + " expected a value for key " + key +
+                                                  " but the IPC call used a bytes payload");
+  }
+  EXPECT_EQ(h.Call("soundboard_stop_all", bytes).error(), "soundboard_stop_all is not built yet.");
   for (const auto& c : cases) {
     const auto o = h.Call(c.command, Json::parse(c.args));
     ASSERT_TRUE(o.answered) << c.command << " " << c.args;

@@ -213,3 +213,27 @@ TEST(Table, ShapeAndTheWrittenJson) {
                          R"({"key":"loopEnabled","kind":"flag","optional":false},{"key":"stopOthers","kind":"flag","optional":false},)"
                          R"({"key":"muteMicphone","kind":"flag","optional":false}]})");
 }
+
+// The process's dispatcher: the shell table over the do-nothing neighbours
+// until one is installed.
+TEST(Routing, ProcessDispatcher) {
+  const auto call = [](std::string_view name, Json args) {
+    std::string answer;
+    const bool taken =
+        commands::Invoke(name, std::move(args), nullptr, ReplyHandle(std::string(name), [&](Answer a) { answer = a.json; }));
+    return std::make_pair(taken, answer);
+  };
+  EXPECT_EQ(call("updates_configured", Json::object()), std::make_pair(true, std::string("false")));
+  EXPECT_EQ(call("Log", Json::object()), std::make_pair(false, std::string()));
+  static services::NullEventReader reader;
+  static commands::EventStream events(reader);
+  services::CommandTable table = commands::ShellTable(commands::Neighbours{services::DefaultServices(), events});
+  commands::BindCommand(table, "updates_configured",
+                        [](const services::CommandCall&) -> base::Result<Json> { return Json("installed"); });
+  services::NullAppHandle app;
+  qm::shell::testing::RecordingAccount account;
+  commands::InstallDispatcher(std::make_shared<commands::Dispatcher>(table, app, account));
+  EXPECT_EQ(call("updates_configured", Json::object()), std::make_pair(true, std::string("\"installed\"")));
+  commands::InstallDispatcher(nullptr);
+  EXPECT_EQ(call("updates_configured", Json::object()), std::make_pair(true, std::string("false")));
+}
