@@ -1,5 +1,8 @@
 #include "shell/commands/Reply.h"
 
+#include <charconv>
+#include <cmath>
+#include <string_view>
 #include <utility>
 
 namespace qm::shell::commands {
@@ -29,7 +32,7 @@ bool ReplyHandle::Send(commands::Answer answer) {
   return true;
 }
 
-bool ReplyHandle::Resolve(const base::Json& value) { return Send({true, base::CompactJson(value)}); }
+bool ReplyHandle::Resolve(const base::Json& value) { return Send({true, ReplyJson(value)}); }
 
 bool ReplyHandle::Reject(std::string_view sentence) {
   return Send({false, base::CompactJson(base::JsonText(sentence))});
@@ -40,6 +43,64 @@ bool ReplyHandle::Answer(const base::Result<base::Json>& outcome) {
 }
 
 void ReplyHandle::Release() { sink_ = nullptr; }
+
+namespace {
+
+// The JSON writer's own float form is not always the shortest one; the
+// standard library's is.
+void WriteNumber(double value, std::string& out) {
+  if (!std::isfinite(value)) {
+    out += "null";
+    return;
+  }
+  char text[64];
+  char* end = std::to_chars(text, text + sizeof text, value).ptr;
+  const std::string_view written(text, static_cast<std::size_t>(end - text));
+  out += written;
+  if (written.find_first_of(".e") == std::string_view::npos) out += ".0";
+}
+
+void Write(const base::Json& value, std::string& out) {
+  switch (value.type()) {
+    case base::Json::value_t::object: {
+      out += '{';
+      bool first = true;
+      for (const auto& [key, member] : value.items()) {
+        if (!first) out += ',';
+        first = false;
+        out += base::CompactJson(base::Json(key));
+        out += ':';
+        Write(member, out);
+      }
+      out += '}';
+      return;
+    }
+    case base::Json::value_t::array: {
+      out += '[';
+      bool first = true;
+      for (const auto& element : value) {
+        if (!first) out += ',';
+        first = false;
+        Write(element, out);
+      }
+      out += ']';
+      return;
+    }
+    case base::Json::value_t::number_float:
+      WriteNumber(value.get<double>(), out);
+      return;
+    default:
+      out += base::CompactJson(value);
+  }
+}
+
+}  // namespace
+
+std::string ReplyJson(const base::Json& value) {
+  std::string out;
+  Write(value, out);
+  return out;
+}
 
 std::string NotFoundSentence(std::string_view command) { return "Command " + std::string(command) + " not found"; }
 

@@ -53,6 +53,12 @@ class ReplyHandle {
   AnswerSink sink_;
 };
 
+// The JSON text of a reply: compact, members in insertion order, 64-bit
+// integers in full, every floating-point number in its shortest round-trip
+// form (so a float stored by services::F32Json reads 37.5, 100.0, 0.1),
+// non-finite numbers as null, invalid UTF-8 in texts as U+FFFD.
+std::string ReplyJson(const base::Json& value);
+
 // "Command N not found": the bridge's answer when the dispatcher did not take
 // the call.
 std::string NotFoundSentence(std::string_view command);

@@ -1,6 +1,5 @@
 #include "shell/commands/Table.h"
 
-#include <initializer_list>
 #include <utility>
 
 #include "shell/commands/Bodies.h"
@@ -159,13 +158,6 @@ services::CommandTable ShellTable(const Neighbours& n) {
   BindCommand(table, "cancel_ai_downloads", bodies::CancelAiDownloads(n.services.downloads));
   BindCommand(table, "list_download_manifests", bodies::ListDownloadManifests(n.services.downloads));
   return table;
-}
-
-const services::CommandEntry* FindCommand(const services::CommandTable& table, std::string_view name) {
-  for (const auto& entry : table) {
-    if (entry.name == name) return &entry;
-  }
-  return nullptr;
 }
 
 bool BindCommand(services::CommandTable& table, std::string_view name, services::CommandBody body) {

@@ -23,9 +23,6 @@ struct Neighbours {
 
 services::CommandTable ShellTable(const Neighbours& neighbours);
 
-// The entry named exactly `name` (case-sensitive, whole name); null when none.
-const services::CommandEntry* FindCommand(const services::CommandTable& table, std::string_view name);
-
 // Gives the entry `name` its body; false when the table has no such entry.
 bool BindCommand(services::CommandTable& table, std::string_view name, services::CommandBody body);
 

@@ -57,7 +57,9 @@ base::Json ToJson(AiMode mode);
 base::Json ToJson(const EngineResult& result);    // {"endpoint","code","codeText"}
 base::Json ToJson(const ManifestEntry& entry);    // {"name","path"}
 base::Json ToJson(const EventStreamStart& start); // {"started","alreadyRunning"}
-// A 32-bit float in its shortest form (37.5, 100.0, 0.1); non-finite as null.
+// A 32-bit float as a JSON number: the double nearest to its shortest
+// decimal form, which the reply writer prints as that form again (37.5,
+// 100.0, 0.1); non-finite as null.
 base::Json F32Json(float value);
 // The member "devices" of a device-list reply, added to `reply`.
 void AddDevices(base::Json& reply, const std::vector<DeviceEntry>& devices);

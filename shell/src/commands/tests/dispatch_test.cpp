@@ -151,10 +151,21 @@ TEST(Replies, FloatsInTheirShortestFormNonFiniteAsNull) {
     float value;
     const char* text;
   };
-  const Case cases[] = {{37.5f, "37.5"},         {100.0f, "100.0"}, {0.1f, "0.1"},    {1.0f / 3.0f, "0.33333334"},
-                        {-0.0f, "-0.0"},         {16777217.0f, "16777216.0"},         {3.4028235e38f, "3.4028235e+38"},
-                        {__builtin_nanf(""), "null"}, {__builtin_inff(), "null"}, {-__builtin_inff(), "null"}};
-  for (const auto& c : cases) EXPECT_EQ(base::CompactJson(services::F32Json(c.value)), c.text) << c.text;
+  const Case cases[] = {{37.5f, "37.5"},
+                        {100.0f, "100.0"},
+                        {0.1f, "0.1"},
+                        {1.0f / 3.0f, "0.33333334"},
+                        {-0.0f, "-0.0"},
+                        {16777217.0f, "16777216.0"},
+                        {-1.1872045e20f, "-1.1872045e+20"},  // the JSON writer's own form has 17 digits
+                        {3.4028235e38f, "3.4028235e+38"},
+                        {1e-45f, "1e-45"},
+                        {__builtin_nanf(""), "null"},
+                        {__builtin_inff(), "null"},
+                        {-__builtin_inff(), "null"}};
+  for (const auto& c : cases) EXPECT_EQ(commands::ReplyJson(services::F32Json(c.value)), c.text) << c.text;
+  EXPECT_EQ(commands::ReplyJson(Json::parse(R"({"z":[1.5,-2,18446744073709551615,"t\"q\n",null,true],"a":{}})")),
+            R"({"z":[1.5,-2,18446744073709551615,"t\"q\n",null,true],"a":{}})");
 }
 
 TEST(ReplyHandle, AnswersOnceFromAnyThreadAndWhenDropped) {
