@@ -1,5 +1,9 @@
 #include "shell/services/Records.h"
 
+#include <charconv>
+#include <cmath>
+#include <string>
+
 namespace qm::shell::services {
 
 using base::Json;
@@ -36,6 +40,39 @@ Json ToJson(const DownloadCancelResult& result) {
 }
 
 Json ToJson(AiMode mode) { return Json(mode == AiMode::Quality ? "quality" : "performance"); }
+
+Json ToJson(const EngineResult& result) {
+  Json out = Json::object();
+  out["endpoint"] = JsonText(result.endpoint);
+  out["code"] = result.code;
+  out["codeText"] = std::to_string(result.code);
+  return out;
+}
+
+Json ToJson(const ManifestEntry& entry) {
+  Json out = Json::object();
+  out["name"] = JsonText(entry.name);
+  out["path"] = JsonText(entry.path);
+  return out;
+}
+
+Json ToJson(const EventStreamStart& start) {
+  Json out = Json::object();
+  out["started"] = start.started;
+  out["alreadyRunning"] = start.already_running;
+  return out;
+}
+
+Json F32Json(float value) {
+  if (!std::isfinite(value)) return Json(nullptr);
+  // The double nearest to the float's shortest decimal form is written with
+  // that form again.
+  char text[32];
+  const char* end = std::to_chars(text, text + sizeof text, value).ptr;
+  double nearest = value;
+  std::from_chars(text, end, nearest);
+  return Json(nearest);
+}
 
 void AddDevices(Json& reply, const std::vector<DeviceEntry>& devices) {
   Json list = Json::array();

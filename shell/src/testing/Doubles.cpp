@@ -1,5 +1,8 @@
 #include "shell/testing/Doubles.h"
 
+#include <pthread.h>
+#include <stdexcept>
+
 namespace qm::shell::testing {
 
 void CallLog::Add(std::string call) {
@@ -17,6 +20,11 @@ void RecordingAppHandle::Emit(std::string_view event, const base::Json& payload)
 }
 void RecordingAppHandle::ShowMain() { log.Add("ShowMain"); }
 void RecordingAppHandle::HideMain() { log.Add("HideMain"); }
+std::optional<base::Json> RecordingAppHandle::PluginSettings() const { return plugin_settings; }
+base::Status RecordingAppHandle::OpenPath(const std::string& path) {
+  log.Add("OpenPath " + path);
+  return open_answer;
+}
 
 void RecordingUsage::TrackEvent(std::string_view name, const base::Json& properties) {
   log.Add("TrackEvent " + std::string(name) + " " + base::CompactJson(properties));
@@ -24,9 +32,15 @@ void RecordingUsage::TrackEvent(std::string_view name, const base::Json& propert
 
 base::Status RecordingTelemetry::Init(std::string_view component) {
   log.Add("Init " + std::string(component));
+  if (init_answer.ok()) initialised = true;
   return init_answer;
 }
 void RecordingTelemetry::SpawnUploader() { log.Add("SpawnUploader"); }
+bool RecordingTelemetry::Initialised() const { return initialised; }
+base::Result<bool> RecordingTelemetry::ReadEnabled() {
+  log.Add("ReadEnabled");
+  return stored_enabled;
+}
 
 services::AiModeSettings RecordingAiCatalog::ModeSettings() {
   log.Add("ModeSettings");
@@ -44,6 +58,64 @@ base::Result<services::AiCatalogEntry> RecordingAiCatalog::FindVoice(std::string
 std::vector<services::DownloadCancelResult> RecordingDownloads::CancelAiDownloads() {
   log.Add("CancelAiDownloads");
   return cancelled;
+}
+
+bool RecordingDownloads::CancelDownload(std::string_view item_id) {
+  log.Add("CancelDownload " + std::string(item_id));
+  return running.count(std::string(item_id)) > 0;
+}
+
+base::Result<std::vector<services::ManifestEntry>> RecordingDownloads::ListManifests() {
+  log.Add("ListManifests");
+  char name[16] = {};
+  pthread_getname_np(pthread_self(), name, sizeof name);
+  list_thread_name = name;
+  if (!list_throws.empty()) throw std::runtime_error(list_throws);
+  return manifests;
+}
+
+void GatedEventReader::Consume(services::AppHandle&) {
+  std::unique_lock<std::mutex> lock(mutex_);
+  ++starts_;
+  ++running_;
+  changed_.notify_all();
+  const int generation = ends_;
+  changed_.wait_for(lock, std::chrono::seconds(30), [&] { return ends_ != generation; });
+  --running_;
+  changed_.notify_all();
+}
+
+bool GatedEventReader::WaitForStarts(int count, std::chrono::milliseconds timeout) {
+  std::unique_lock<std::mutex> lock(mutex_);
+  return changed_.wait_for(lock, timeout, [&] { return starts_ >= count; });
+}
+
+void GatedEventReader::End() {
+  std::unique_lock<std::mutex> lock(mutex_);
+  ++ends_;
+  changed_.notify_all();
+  changed_.wait_for(lock, std::chrono::seconds(10), [&] { return running_ == 0; });
+}
+
+int GatedEventReader::Starts() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return starts_;
+}
+
+namespace {
+class RecordingSender final : public services::ChannelSender {
+ public:
+  RecordingSender(CallLog& log, std::uint32_t id) : log_(log), id_(id) {}
+  void Send(const base::Json& message) override { log_.Add(std::to_string(id_) + " " + base::CompactJson(message)); }
+
+ private:
+  CallLog& log_;
+  std::uint32_t id_;
+};
+}  // namespace
+
+std::shared_ptr<services::ChannelSender> RecordingPage::Channel(std::uint32_t id) {
+  return std::make_shared<RecordingSender>(sent, id);
 }
 
 services::VirtualMicState RecordingVirtualMic::Inspect() {

@@ -3,10 +3,19 @@
 // answers are fields a test sets.
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <map>
+#include <memory>
 #include <mutex>
+#include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
+#include "shell/services/Commands.h"
+#include "shell/services/EventReader.h"
 #include "shell/services/Services.h"
 
 namespace qm::shell::testing {
@@ -26,7 +35,11 @@ class RecordingAppHandle final : public services::AppHandle {
   void Emit(std::string_view event, const base::Json& payload) override;
   void ShowMain() override;
   void HideMain() override;
+  std::optional<base::Json> PluginSettings() const override;
+  base::Status OpenPath(const std::string& path) override;  // "OpenPath <path>"
   CallLog log;
+  std::optional<base::Json> plugin_settings;
+  base::Status open_answer = base::Done{};
 };
 
 class RecordingUsage final : public services::UsageRecorder {
@@ -39,8 +52,13 @@ class RecordingTelemetry final : public services::TelemetryStore {
  public:
   base::Status Init(std::string_view component) override;
   void SpawnUploader() override;
+  bool Initialised() const override;
+  base::Result<bool> ReadEnabled() override;  // "ReadEnabled"
   CallLog log;
   base::Status init_answer = base::Done{};
+  // Set by an Init that succeeds.
+  bool initialised = false;
+  base::Result<bool> stored_enabled = base::Fail("store.json: No such file or directory");
 };
 
 class RecordingAiCatalog final : public services::AiCatalog {
@@ -55,8 +73,44 @@ class RecordingAiCatalog final : public services::AiCatalog {
 class RecordingDownloads final : public services::Downloads {
  public:
   std::vector<services::DownloadCancelResult> CancelAiDownloads() override;
+  // "CancelDownload <id>"; true when `running` holds the id (the flag is set).
+  bool CancelDownload(std::string_view item_id) override;
+  // "ListManifests"; records the thread it ran on.
+  base::Result<std::vector<services::ManifestEntry>> ListManifests() override;
   CallLog log;
   std::vector<services::DownloadCancelResult> cancelled;
+  std::set<std::string> running;
+  base::Result<std::vector<services::ManifestEntry>> manifests = std::vector<services::ManifestEntry>{};
+  // Thrown by ListManifests when not empty.
+  std::string list_throws;
+  std::string list_thread_name;
+};
+
+// An event reader that runs until the test ends it: each Consume waits for
+// End() (or its time-out) and counts the readers that are running.
+class GatedEventReader final : public services::EventReader {
+ public:
+  void Consume(services::AppHandle& app) override;
+  // Waits until `count` readers have started in all (false on timeout).
+  bool WaitForStarts(int count, std::chrono::milliseconds timeout = std::chrono::seconds(10));
+  // Ends every running reader and waits until they have returned.
+  void End();
+  int Starts() const;
+
+ private:
+  mutable std::mutex mutex_;
+  std::condition_variable changed_;
+  int starts_ = 0;
+  int running_ = 0;
+  int ends_ = 0;  // generation of End() calls
+};
+
+// A page whose channels record their messages as compact JSON.
+class RecordingPage final : public services::Page {
+ public:
+  std::shared_ptr<services::ChannelSender> Channel(std::uint32_t id) override;
+  // "<id> <message>" for every message sent, in order.
+  CallLog sent;
 };
 
 class RecordingVirtualMic final : public services::VirtualMic {
