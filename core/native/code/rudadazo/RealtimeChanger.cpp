@@ -369,8 +369,13 @@ EngineResultCode RealtimeChanger::CreateSound(const std::u16string& /*path*/) {
   Result r = system_->getDriverInfo(speaker, nullptr, 0, nullptr, &rate, nullptr, &channels);
   if (r != Result::Ok) return QM_FMOD("system_->getDriverInfo", r);
   LogMessageUtf8("speaker: frequency=%d, num channel=%d", rate, channels);
-  r = system_->setDriver(speaker);
-  if (r != Result::Ok) return QM_FMOD("system_->setDriver", r);
+  // The output opened on the first driver; switching it to itself would
+  // only restart it.
+  int current = -1;
+  if (system_->getDriver(&current) != Result::Ok || current != speaker) {
+    r = system_->setDriver(speaker);
+    if (r != Result::Ok) return QM_FMOD("system_->setDriver", r);
+  }
   r = system_->getRecordDriverInfo(micphone, nullptr, 0, nullptr, &rate, nullptr, &channels);
   if (r != Result::Ok) return QM_FMOD("system_->getRecordDriverInfo", r);
   if (rate <= 0 || channels <= 0) return QM_FAIL();
@@ -425,6 +430,10 @@ EngineResultCode RealtimeChanger::CreateSound(const std::u16string& /*path*/) {
   qmaudio::Channel* channel = nullptr;
   r = system_->playSound(buffer, nullptr, true, &channel);
   if (r != Result::Ok) return QM_FMOD("system_->playSound", r);
+  // Silent from its first block: a fader primed at the default volume would
+  // fade the unprocessed voice out over the first block it plays.
+  r = channel->setVolume(0.0f);
+  if (r != Result::Ok) return QM_FMOD("channel->setVolume", r);
   r = channel->setChannelGroup(cg_vmute_);
   if (r != Result::Ok) return QM_FMOD("channel->setChannelGroup", r);
   r = channel->setPriority(0);
@@ -491,9 +500,14 @@ EngineResultCode RealtimeChanger::ReleaseChain() {
   WriteMixerNotes();
   // soundboard: soundboard_->Clear();
   // The voice and the scene stop first: without "dsp hear my self" their
-  // mix would reach the speaker for the blocks until the system closes.
-  for (qmaudio::Channel* ch : {channel_, bgm_channel_}) {
-    if (ch && IsOpen()) QM_GUARDED(ch->setPaused(true));
+  // mix would reach the speaker for the blocks until the system closes. A
+  // pause fades out over the next block, so the DSPs go two blocks later.
+  if (IsOpen()) {
+    for (qmaudio::Channel* ch : {channel_, bgm_channel_}) {
+      if (ch) QM_GUARDED(ch->setPaused(true));
+    }
+    const unsigned rate = output_rate_ ? output_rate_ : qm::dsp::kSampleRate;
+    std::this_thread::sleep_for(std::chrono::microseconds(2000000ull * dsp_buffer_length_ / rate));
   }
   // Everything behind each group's first unit goes; a removal that fails
   // ends that group's loop (the system's close takes the rest).

@@ -28,11 +28,6 @@ constexpr double kVoiceHz = 440.0, kVoiceTolerance = 12.0;
 // voice is there" means well above digital silence.
 constexpr double kHeardDb = -60.0;
 
-// The preset chain's rebuild while the mixer runs may pass about one block
-// unprocessed (an open point of the voice chain, not of this chain's
-// routing): comparisons allow two blocks.
-constexpr std::size_t kTransient = 2 * 960;
-
 // How many samples differ between the speaker and the feed from the first
 // sound of each on, and how many were compared.
 std::pair<std::size_t, std::size_t> Difference(const std::vector<float>& speaker, const std::vector<float>& feed) {
@@ -149,27 +144,28 @@ TEST_F(ChainTest, HearSelfDecidesWhatTheSpeakerGetsAndTheFeedStartsWithTheFirstV
     ASSERT_TRUE(WaitBlocks(250));
     EXPECT_EQ(fake_mic::FirstCount(), int(kBlockSamples));
     EXPECT_EQ(fake_mic::LastCount(), int(kBlockSamples));
-    chain->ReleaseChain();
-
     // The feed carries the processed voice (an octave up) either way.
     const std::vector<float> feed = Left(fake_mic::Samples());
-    const std::vector<float> tail = Slice(feed, feed.size() - kRate, kRate);
+    chain->ReleaseChain();
+    const std::vector<float> tail = Slice(feed, feed.size() - kRate / 2, kRate / 2);
     EXPECT_NEAR(qmtest::PeakFrequency(tail, kRate), kVoiceHz, kVoiceTolerance);
     EXPECT_GT(qmtest::RmsDb(tail), kHeardDb);
-    // The speaker has it only with hear-self on: then it is the feed, sample
-    // for sample (nothing reaches the limiter's ceiling).
+    // The speaker has it only with hear-self on: the same as the feed's
+    // last half second before its own end (a release pauses the voice).
     const std::vector<float> speaker = CaptureLeft(scratch_.path(), "Speakers__Test_", hear ? 0 : 1);
     ASSERT_GT(speaker.size(), std::size_t(2 * kRate));
     if (hear) {
-      // Half a second before the last quarter second, on both.
-      const std::vector<float> heard = Slice(speaker, speaker.size() - 3 * kRate / 4, kRate / 2);
+      std::size_t end = speaker.size();
+      while (end > 0 && std::fabs(speaker[end - 1]) <= 1e-6f) --end;
+      ASSERT_GT(end, std::size_t(kRate));
+      const std::vector<float> heard = Slice(speaker, end - 3 * kRate / 4, kRate / 2);
       const std::vector<float> fed = Slice(feed, feed.size() - 3 * kRate / 4, kRate / 2);
       EXPECT_NEAR(qmtest::PeakFrequency(heard, kRate), kVoiceHz, kVoiceTolerance);
       EXPECT_NEAR(qmtest::RmsDb(heard), qmtest::RmsDb(fed), 1.5);
     } else {
       std::size_t sounding = 0;
       for (float v : speaker) sounding += std::fabs(v) > 1e-6f;
-      EXPECT_LT(sounding, kTransient) << "of " << speaker.size();
+      EXPECT_EQ(sounding, 0u) << "of " << speaker.size();
 
     }
   }
@@ -200,7 +196,7 @@ TEST_F(ChainTest, MuteAndDisableSilenceBothOutputs) {
   const auto [differ, compared] =
       Difference(CaptureLeft(scratch_.path(), "Speakers__Test_", 0), Left(fake_mic::Samples()));
   EXPECT_GT(compared, std::size_t(300 * 960));
-  EXPECT_LT(differ, kTransient);
+  EXPECT_EQ(differ, 0u);
 }
 
 TEST_F(ChainTest, SceneVolumeAndVoiceChangeMute) {
@@ -418,6 +414,57 @@ TEST_F(ChainTest, FailingOutputFallsBackToNoSound) {
   chain->GetFmodErrors(&errors);
   ASSERT_FALSE(errors.empty());
   EXPECT_EQ(errors[0], u"system_->init: " + qm::platform::WideFromUtf8(qmaudio::resultString(Result::ErrOutputInit)));
+}
+
+TEST(FeedLimiter, InstantAttackTenthOfASecondReleaseAndNonFiniteFrames) {
+  FeedLimiter limiter;
+  std::vector<float> block(2 * 960, 0.5f);
+  block[0] = 2.0f;  // frame 0, left
+  limiter.Process(block.data(), 960, 2, 48000);
+  EXPECT_NEAR(block[0], 0.891f, 1e-6f);
+  EXPECT_NEAR(block[1], 0.5f * 0.891f / 2.0f, 1e-6f);  // the whole frame takes the gain
+  // After the frame the gain recovers toward 1 with a 0.1 s time constant.
+  const double d = 1.0 - std::exp(-1.0 / (48000 * 0.1));
+  const double expected = 1.0 - (1.0 - 0.4455) * std::pow(1.0 - d, 959);
+  EXPECT_NEAR(limiter.Gain(), expected, 1e-4);
+  for (int i = 0; i < 5 * 5; ++i) {  // half a second (5 time constants)
+    std::vector<float> quiet(2 * 960, 0.1f);
+    limiter.Process(quiet.data(), 960, 2, 48000);
+  }
+  EXPECT_GT(limiter.Gain(), 0.996f);
+  // A frame with a NaN or an infinity is zeroed and leaves the gain alone.
+  std::vector<float> bad = {std::nanf(""), 0.3f, 0.4f, INFINITY};
+  const float before = limiter.Gain();
+  FeedLimiter copy;
+  copy.Process(bad.data(), 2, 2, 48000);
+  EXPECT_EQ(bad, (std::vector<float>{0.0f, 0.0f, 0.0f, 0.0f}));
+  EXPECT_EQ(copy.Gain(), 1.0f);
+  EXPECT_EQ(limiter.Gain(), before);
+}
+
+TEST(ConvertChannels, MonoStereoAndWiderLayouts) {
+  const float mono[] = {1, 2};
+  const float stereo[] = {1, 2, 3, 4};
+  const float quad[] = {1, 2, 3, 4, 5, 6, 7, 8};
+  struct Case {
+    const float* src;
+    std::uint32_t b, a;
+    std::vector<float> want;
+  } cases[] = {
+      {mono, 1, 2, {1, 1, 2, 2}},
+      {stereo, 2, 2, {1, 2, 3, 4}},
+      {quad, 4, 2, {1, 2, 5, 6}},
+      {stereo, 2, 3, {1, 2, 2, 3, 4, 4}},
+  };
+  for (const Case& c : cases) {
+    std::vector<float> dst(c.want.size(), -1.0f);
+    ConvertChannels(dst.data(), c.a, 2, c.src, c.b);
+    EXPECT_EQ(dst, c.want) << c.b << " -> " << c.a;
+  }
+  std::vector<float> untouched(4, -1.0f);
+  ConvertChannels(untouched.data(), 2, 0, stereo, 2);
+  ConvertChannels(untouched.data(), 2, 2, nullptr, 2);
+  EXPECT_EQ(untouched, std::vector<float>(4, -1.0f));
 }
 
 TEST(ChainNoServer, OpensOnNoSoundAndKeepsTheFailure) {

@@ -19,6 +19,9 @@ using namespace std::chrono_literals;
 namespace {
 
 constexpr int kRate = 48000;
+// The drift control plays the capture channel up to 2 % off its rate while
+// it corrects.
+constexpr double kPitchTolerance = 700.0 * 0.025;
 
 class ChainPulse : public ::testing::Test {
  protected:
@@ -80,7 +83,7 @@ TEST_F(ChainPulse, ListsTheServersDevicesAndLoopsThroughAcrossASwitch) {
   ASSERT_EQ(chain_->SetVoice(plain), 0u);
   ASSERT_EQ(chain_->SetVoiceVolume(100.0f), 0u);
   std::vector<float> heard = LoopThrough("before");
-  EXPECT_NEAR(qmtest::PeakFrequency(heard, kRate), 700.0, 8.0);
+  EXPECT_NEAR(qmtest::PeakFrequency(heard, kRate), 700.0, kPitchTolerance);
   EXPECT_GT(qmtest::RmsDb(heard), -15.0);
 
   // Away and back: a new system each time, the feed and the voice go on.
@@ -88,14 +91,14 @@ TEST_F(ChainPulse, ListsTheServersDevicesAndLoopsThroughAcrossASwitch) {
   ASSERT_EQ(chain_->SetSpeaker(speaker), 0u);
   const long writes = fake_mic::Writes();
   heard = LoopThrough("after-switch");
-  EXPECT_NEAR(qmtest::PeakFrequency(heard, kRate), 700.0, 8.0);
+  EXPECT_NEAR(qmtest::PeakFrequency(heard, kRate), 700.0, kPitchTolerance);
   EXPECT_GT(qmtest::RmsDb(heard), -15.0);
   EXPECT_GT(fake_mic::Writes() - writes, 50);
 
   chain_->Reopen();
   ASSERT_TRUE(chain_->IsOpen());
   heard = LoopThrough("after-reopen");
-  EXPECT_NEAR(qmtest::PeakFrequency(heard, kRate), 700.0, 8.0);
+  EXPECT_NEAR(qmtest::PeakFrequency(heard, kRate), 700.0, kPitchTolerance);
   std::vector<std::u16string> errors;
   chain_->GetFmodErrors(&errors);
   for (const auto& e : errors) ADD_FAILURE() << qm::platform::WideToUtf8(e);
