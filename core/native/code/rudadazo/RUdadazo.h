@@ -9,6 +9,8 @@
 #include "common/CallbackMsgQueue.h"
 #include "common/EngineResult.h"
 #include "common/EuPtr.h"
+#include "LameEncoder.h"
+#include "RealtimeChanger.h"
 
 class RUdadazo {
  public:
@@ -25,7 +27,18 @@ class RUdadazo {
   bool IsReady() const { return ready_.load(std::memory_order_acquire); }
   bool VstServiceOn() const { return vst_service_on_; }
 
+  // Re-opens the players' audio devices (after a device change); always 0.
+  EngineResultCode Reopen();
+
+  // --- real-time chain ---------------------------------------------------
+  eu_ptr<RealtimeChanger> Realtime() const { return realtime_; }
+  eu_ptr<LameEncoder> Recorder() const { return recorder_; }
+
  private:
+  // Built by Init, in this order; released in the same order.
+  eu_ptr<LameEncoder> recorder_;
+  eu_ptr<RealtimeChanger> realtime_;
+
   std::atomic<bool> ready_{false};
   bool vst_service_on_ = false;
   eu_ptr<CallbackMsgQueue> queue_;
