@@ -39,8 +39,9 @@ TEST(ChainMixer, HooksSeeTheMarkedThread) {
     std::mutex m;
     m.lock();
     m.unlock();
-    void* volatile p = ::operator new(16);
-    ::operator delete(p);
+    static int* volatile sink = nullptr;
+    sink = new int(1);
+    delete sink;
     qm::testkit::CountOnThisThread(false);
   });
   qm::testkit::ResetCounts();
