@@ -36,7 +36,8 @@ function(qm_realtime_test name)
 endfunction()
 
 # On the scripted backend, and without any sound server.
-qm_realtime_test(realtime_chain_test SOURCES ${QM_REALTIME_DIR}/tests/realtime_chain_test.cpp TIMEOUT 180)
+qm_realtime_test(realtime_chain_test SOURCES ${QM_REALTIME_DIR}/tests/realtime_chain_test.cpp LIBS qm_fake_conv_bridge
+  TIMEOUT 180)
 # The mixer side under the allocation and lock hooks (its own binary: the
 # hooks replace the allocator).
 qm_realtime_test(realtime_alloc_test SOURCES ${QM_REALTIME_DIR}/tests/realtime_alloc_test.cpp LIBS testkit_alloc)

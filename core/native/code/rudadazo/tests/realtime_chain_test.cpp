@@ -3,6 +3,7 @@
 // virtual microphone), and without any sound server.
 #include "RealtimeChanger.h"
 
+#include "FakeConvBridge.h"
 #include "FakeMicClient.h"
 #include "TestSupport.h"
 #include "platform/Text.h"
@@ -10,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <thread>
@@ -414,6 +416,54 @@ TEST_F(ChainTest, FailingOutputFallsBackToNoSound) {
   chain->GetFmodErrors(&errors);
   ASSERT_FALSE(errors.empty());
   EXPECT_EQ(errors[0], u"system_->init: " + qm::platform::WideFromUtf8(qmaudio::resultString(Result::ErrOutputInit)));
+}
+
+TEST_F(ChainTest, AiVoiceTakesTheModelOfItsTypeAndPausesWithVoiceChange) {
+  UseBackend("fast");
+  fake_conv::Reset();
+  auto chain = MakeChain();
+  ASSERT_EQ(chain->Init(), 0u);
+  ASSERT_EQ(chain->SetVoice(OctaveUpVoice()), 0u);
+  AiVoiceRecord record;
+  qm::platform::CopyToFixed(record.model, u"v.onnx");
+  qm::platform::CopyToFixed(record.model_qrtvc, u"q.onnx");
+  qm::platform::CopyToFixed(record.model_b2, u"b.onnx");
+  qm::platform::CopyToFixed(record.model_idx, u"idx.onnx");
+  record.version = 1;
+  record.sample_rate = 40000;
+  record.pitch = 3.7f;
+  record.model_type = 3;
+  ASSERT_EQ(chain->AiSetVoice(record), 0u);
+  const std::vector<std::string> calls = fake_conv::Calls();
+  auto called = [&](const std::string& prefix) {
+    for (const auto& c : fake_conv::Calls())
+      if (c.rfind(prefix, 0) == 0) return true;
+    return false;
+  };
+  EXPECT_TRUE(called("SetModel(q.onnx,idx.onnx,1,40000,")) << ::testing::PrintToString(calls);
+  EXPECT_TRUE(chain->AiVoice().IsVoiceSelected());
+  bool bypass = false;
+  ASSERT_EQ(chain->CachedDsp(40)->getBypass(&bypass), Result::Ok);
+  EXPECT_TRUE(bypass);  // AI voice: the preset's effects stand aside
+  EXPECT_FALSE(chain->IsVoiceChangeActive());
+
+  // Another type: an empty model path, which the AI voice refuses.
+  fake_conv::ClearCalls();
+  record.model_type = 7;
+  EXPECT_NE(chain->AiSetVoice(record), 0u);
+  EXPECT_FALSE(called("SetModel("));
+
+  // Voice change off twice: the backend goes once; a mode switch while
+  // paused waits for the resume.
+  record.model_type = 2;
+  ASSERT_EQ(chain->AiSetVoice(record), 0u);
+  fake_conv::ClearCalls();
+  ASSERT_EQ(chain->SetEnableVoiceChange(false, true), 0u);
+  ASSERT_EQ(chain->SetEnableVoiceChange(false, true), 0u);
+  const std::vector<std::string> after = fake_conv::Calls();
+  EXPECT_EQ(std::count_if(after.begin(), after.end(), [](const std::string& c) { return c.rfind("Stop(", 0) == 0; }), 1);
+  EXPECT_TRUE(chain->AiVoice().IsPaused());
+  EXPECT_EQ(chain->AiSwitchMode(1), 0u);
 }
 
 TEST(FeedLimiter, InstantAttackTenthOfASecondReleaseAndNonFiniteFrames) {
