@@ -34,6 +34,7 @@ Result MarkMixer(qmaudio::DspState*, float* in, float* out, unsigned length, int
 }
 
 TEST(ChainMixer, HooksSeeTheMarkedThread) {
+  qm::testkit::ResetCounts();
   std::thread t([] {
     qm::testkit::CountOnThisThread(true);
     std::mutex m;
@@ -44,7 +45,6 @@ TEST(ChainMixer, HooksSeeTheMarkedThread) {
     delete sink;
     qm::testkit::CountOnThisThread(false);
   });
-  qm::testkit::ResetCounts();
   t.join();
   const qm::testkit::AllocationCounts c = qm::testkit::Counts();
   EXPECT_EQ(c.news, 1);
