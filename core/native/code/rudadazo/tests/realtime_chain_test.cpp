@@ -241,6 +241,27 @@ TEST_F(ChainTest, SceneVolumeAndVoiceChangeMute) {
   EXPECT_FALSE(chain->ScenePlaying());
 }
 
+TEST_F(ChainTest, TheFeedIsLimitedTheSpeakerIsNot) {
+  // A full-scale scene at 400 %: peaks of 2.0 in the mix.
+  ASSERT_TRUE(qmtest::WriteWav(scratch_.File("loud.wav"), qmtest::Sine(1000, 1.0, kRate, 1.0), kRate, 1));
+  UseBackend("fast");
+  auto chain = MakeChain();
+  ASSERT_EQ(chain->Init(), 0u);
+  ASSERT_EQ(chain->SetVoice(OctaveUpVoice()), 0u);  // the feed on; the voice at volume 0
+  ASSERT_EQ(chain->SetScene(qm::platform::WideFromUtf8(scratch_.File("loud.wav"))), 0u);
+  ASSERT_EQ(chain->SetSceneVolume(400.0f), 0u);
+  const long from = Blocks() + 5;
+  ASSERT_TRUE(WaitBlocks(from + 100));
+  const std::vector<float> feed = Slice(fake_mic::Samples(), std::size_t(from) * kBlockSamples, 100 * kBlockSamples);
+  EXPECT_LE(qm::testkit::Peak(feed), 0.891 + 1e-6);
+  EXPECT_GT(qm::testkit::Peak(feed), 0.85);
+  // 0.891 / 2.0 at each peak, a little recovery between them.
+  EXPECT_NEAR(chain->LimiterGain(), 0.4455, 0.01);
+  chain->ReleaseChain();
+  const std::vector<float> speaker = CaptureLeft(scratch_.path(), "Speakers__Test_", 0);
+  EXPECT_NEAR(qm::testkit::Peak(speaker), 2.0, 0.01);
+}
+
 // The voice-mute group, found by name under "voice-control".
 qmaudio::ChannelGroup* MuteGroup(RealtimeChanger& chain) {
   qmaudio::ChannelGroup* master = nullptr;
