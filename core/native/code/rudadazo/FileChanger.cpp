@@ -141,7 +141,7 @@ bool CFileChanger::WaitExportEnd(std::chrono::milliseconds timeout) {
 }
 
 void CFileChanger::ClearServiceQueues() {
-  if (auto service = AttachedService()) {
+  if (auto service = SharedVstService()) {
     service->ClearServiceBuffers();
     service->ClearBuffers();
   }

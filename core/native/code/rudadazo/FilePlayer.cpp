@@ -63,7 +63,7 @@ EngineResultCode CFilePlay::SetPaused(bool paused) {
   const Result r = channel_->setPaused(paused);
   if (r != Result::Ok) return FmodFail(r, __LINE__);
   if (paused && IsVstServiceEnabled() && IsVstRouteActive()) {
-    if (auto service = AttachedService()) {
+    if (auto service = SharedVstService()) {
       service->ClearServiceBuffers();
       service->ClearBuffers();
     }

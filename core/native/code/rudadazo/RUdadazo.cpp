@@ -31,13 +31,15 @@ RUdadazo::RUdadazo(eu_ptr<CallbackMsgQueue> queue) : queue_(std::move(queue)) {}
 
 RUdadazo::~RUdadazo() {
   // Each player drops its use of the service voice; the last one stops it.
-  // (The real-time chain first, once it is here.)
+  if (realtime_) realtime_->StopVstService();
   if (file_changer_) file_changer_->StopVstService();
   if (file_player_) file_player_->StopVstService();
   if (audition_) audition_->StopVstService();
 
-  // Released in this order: the real-time chain (once it is here), the file
-  // changer, the file player, the audition player, the recorder.
+  // Released in this order: the real-time chain, the file changer, the file
+  // player, the audition player, the recorder.
+  realtime_.release();
+  LogMessage(u"[RUdadazo] real-time chain released");
   file_changer_.release();
   LogMessage(u"[RUdadazo] file changer released");
   file_player_.release();
@@ -84,10 +86,15 @@ EngineResultCode RUdadazo::Init() {
     return 0;
   }
 
-  // The real-time chain goes here, after the recorder: created with copies
-  // of the queue and recorder holders, then prepared like the players below
-  // (a holder that is not valid: line 92; its Init failing: line 99, and
-  // return 0 not ready).
+  realtime_ = eu_make<RealtimeChanger>(recorder_, queue_);
+  if (!realtime_) {
+    HolderFailed(kLineRealtimeHolder);
+    return 0;
+  }
+  if (const EngineResultCode code = Prepare(*realtime_)) {
+    StepFailed(code, kLineRealtimeInit);
+    return 0;
+  }
 
   file_changer_ = eu_make<CFileChanger>();
   if (!file_changer_) {
@@ -151,10 +158,11 @@ EngineResultCode RUdadazo::Reopen() {
     if (!first) first = code;
   };
 
-  // The real-time chain goes first here, once it is in the root: the
-  // service voice's buffers emptied, then ReleaseChain, CreateSystem,
-  // LoadDeviceSettings and CreateSound with an empty path (lines 363, 366,
-  // 369, 372 of "RealtimeChanger"), its first failure kept.
+  if (realtime_) {
+    if (EngineResultCode code = realtime_->Reopen()) {
+      if (!first) first = code;
+    }
+  }
 
   if (file_player_) {
     [&] {

@@ -19,6 +19,7 @@
 #include "common/CallbackMsgQueue.h"
 #include "common/EngineResult.h"
 #include "common/EuPtr.h"
+#include "RealtimeChanger.h"
 
 class RUdadazo {
  public:
@@ -26,6 +27,8 @@ class RUdadazo {
   static constexpr std::uint32_t kLineVstCreate = 80;
   static constexpr std::uint32_t kLineVstInit = 82;
   static constexpr std::uint32_t kLineRecorder = 89;
+  static constexpr std::uint32_t kLineRealtimeHolder = 92;
+  static constexpr std::uint32_t kLineRealtimeInit = 99;
   static constexpr std::uint32_t kLineChangerHolder = 102;
   static constexpr std::uint32_t kLineChangerInit = 109;
   static constexpr std::uint32_t kLinePlayerHolder = 112;
@@ -56,6 +59,7 @@ class RUdadazo {
   bool VstServiceOn() const { return vst_service_on_; }
 
   // Holders of the audio objects (empty until Init made them).
+  eu_ptr<RealtimeChanger> Realtime() const { return realtime_; }
   eu_ptr<CFilePlay> FilePlayer() const { return file_player_; }
   eu_ptr<CFileChanger> FileChanger() const { return file_changer_; }
   eu_ptr<LameEncoder> Recorder() const { return recorder_; }
@@ -67,8 +71,7 @@ class RUdadazo {
   // service voice, then the player's Init.
   EngineResultCode Prepare(Sound& player);
 
-  // The real-time chain (RealtimeChanger) is the first holder here; it is
-  // built after the recorder (see Init).
+  eu_ptr<RealtimeChanger> realtime_;
   eu_ptr<CFilePlay> file_player_;
   eu_ptr<CFileChanger> file_changer_;
   eu_ptr<LameEncoder> recorder_;

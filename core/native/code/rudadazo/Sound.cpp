@@ -576,6 +576,7 @@ void Sound::RefreshVstServiceRoute() {
     if (!voice_change_.load()) return;
     if (ai_mode_.load() && vvc_.IsRunning() && vvc_.IsVoiceSelected()) return;
     if (!voice_ || voice_->entries.empty()) return;
+    if (!VstRouteAllowed()) return;
     route = true;
   }();
   vst_route_.store(route, std::memory_order_release);

@@ -116,8 +116,13 @@ class Sound {
   // Derived CreateSound: after the channel exists.
   void SetOpened(qmaudio::Sound* sound, qmaudio::Channel* channel) noexcept;
   EngineResultCode PrepareNoiseReduction();
-  // The attached service voice (empty when none); control threads.
-  eu_ptr<VstServiceVoice> AttachedService() const { return Service(); }
+  // A derived player's own condition for the VST route, checked with the
+  // others under the route mutex (control threads).
+  virtual bool VstRouteAllowed() { return true; }
+  eu_ptr<VstServiceVoice> SharedVstService() const { return Service(); }
+  NoiseReductionManager* NoiseManager() const noexcept { return noise_.get(); }
+  bool IsNoiseReductionOff() const noexcept { return noise_reduction_off_.load(); }
+  bool IsAiMode() const noexcept { return ai_mode_.load(); }
 
   eu_ptr<ResourceTools> resource_tools_;
   qmaudio::System* system_ = nullptr;

@@ -26,7 +26,7 @@ qm_private_headers(players_test qm_engine_players)
 qm_voice_test(engine_root_test
   SOURCES ${QM_PLAYERS_DIR}/tests/root_test.cpp ${QM_PLAYERS_DIR}/RUdadazo.cpp
           ${QM_PLAYERS_DIR}/tests/players_test_support.cpp
-  LIBS qm_engine_players qm_engine_frame qm_fake_vst_proxy qm_audiocore_testsupport)
+  LIBS qm_engine_chain qm_engine_players qm_engine_frame qm_fake_vst_proxy qm_audiocore_testsupport)
 target_include_directories(engine_root_test PRIVATE ${QM_PLAYERS_DIR}/../audiocore/tests)
 qm_private_headers(engine_root_test qm_engine_players)
 

@@ -88,6 +88,24 @@ void operator delete(void* p) noexcept { Delete(p); }
 void operator delete[](void* p) noexcept { Delete(p); }
 void operator delete(void* p, std::size_t) noexcept { Delete(p); }
 void operator delete[](void* p, std::size_t) noexcept { Delete(p); }
+// The nothrow forms too: left to the default (or a sanitizer's), they would
+// hand out blocks that the replaced delete frees with another allocator.
+void* operator new(std::size_t n, const std::nothrow_t&) noexcept {
+  try {
+    return New(n);
+  } catch (...) {
+    return nullptr;
+  }
+}
+void* operator new[](std::size_t n, const std::nothrow_t&) noexcept {
+  try {
+    return New(n);
+  } catch (...) {
+    return nullptr;
+  }
+}
+void operator delete(void* p, const std::nothrow_t&) noexcept { Delete(p); }
+void operator delete[](void* p, const std::nothrow_t&) noexcept { Delete(p); }
 
 extern "C" {
 

@@ -79,7 +79,7 @@ TEST_F(Root, NoOutputAtAllLeavesTheRootNotReady) {
   auto root = MakeRoot();
   EXPECT_EQ(root->Init(), 0u);
   EXPECT_FALSE(root->IsReady());
-  EXPECT_NE(Log().find(", l=109) core\\native\\code\\rudadazo\\RUdadazo"), std::string::npos) << Log();
+  EXPECT_NE(Log().find(", l=99) core\\native\\code\\rudadazo\\RUdadazo"), std::string::npos) << Log();  // the chain, first
   EXPECT_EQ(ResultLine(root->Export(File("x.mp3"))), RUdadazo::kLineExportNotReady);
 }
 
@@ -105,7 +105,7 @@ TEST_F(Root, VstServiceSwitch) {
     EXPECT_EQ(root->VstService().valid(), c.on);
     EXPECT_EQ(root->FilePlayer()->IsVstServiceEnabled(), c.on);
     if (c.on) {
-      EXPECT_EQ(root->VstService()->Attached(), 3);  // the three players
+      EXPECT_EQ(root->VstService()->Attached(), 4);  // the chain and the three players
     }
   }
   EXPECT_NE(Log().find("[RUdadazo] Shared VstServiceVoice initialized successfully"), std::string::npos);
