@@ -88,6 +88,17 @@ void operator delete(void* p) noexcept { Delete(p); }
 void operator delete[](void* p) noexcept { Delete(p); }
 void operator delete(void* p, std::size_t) noexcept { Delete(p); }
 void operator delete[](void* p, std::size_t) noexcept { Delete(p); }
+// The nothrow forms too: a sanitizer's own would not pair with the delete above.
+void* operator new(std::size_t n, const std::nothrow_t&) noexcept {
+  Count(g_news);
+  return std::malloc(n ? n : 1);
+}
+void* operator new[](std::size_t n, const std::nothrow_t&) noexcept {
+  Count(g_news);
+  return std::malloc(n ? n : 1);
+}
+void operator delete(void* p, const std::nothrow_t&) noexcept { Delete(p); }
+void operator delete[](void* p, const std::nothrow_t&) noexcept { Delete(p); }
 
 extern "C" {
 
