@@ -234,8 +234,12 @@ class SystemImpl final : public System {
   std::unique_ptr<RenderProgram> published;
   std::uint64_t nextSeq = 1;
   bool mixerRunning = false;
-  // System::setManualMix; read by the mixer.
+  // System::setManualMix; read by the mixer. mixerParked: set by a manual
+  // mixer while it waits for a request (no block runs); read it through
+  // mixerIsParked().
   std::atomic<bool> manualMix{false};
+  std::atomic<bool> mixerParked{false};
+  bool mixerIsParked() const noexcept;
   struct Retired {
     std::uint64_t seq;
     std::unique_ptr<RenderProgram> program;

@@ -103,6 +103,7 @@ void Mixer::stop() {
   stop_.store(true, std::memory_order_release);
   wake();
   if (thread_.joinable()) thread_.join();
+  system_.mixerParked.store(false);
   // Nothing more is rendered: a step still waiting returns.
   stepsDone_.store(stepsGranted_.load());
   stepsDone_.notify_all();
@@ -113,11 +114,11 @@ void Mixer::wake() noexcept {
   wakeups_.notify_all();
 }
 
-bool Mixer::parked() const noexcept {
+bool SystemImpl::mixerIsParked() const noexcept {
   // Pairs with the fence after the mixer leaves its park: either it is still
   // parked, or its next block reads what was published before this call.
   std::atomic_thread_fence(std::memory_order_seq_cst);
-  return parked_.load(std::memory_order_seq_cst);
+  return mixerParked.load(std::memory_order_seq_cst);
 }
 
 bool Mixer::step(int blocks) {
@@ -148,9 +149,9 @@ bool Mixer::awaitBlock(bool* stepped) noexcept {
       *stepped = true;
       return true;
     }
-    parked_.store(true, std::memory_order_seq_cst);
+    system_.mixerParked.store(true, std::memory_order_seq_cst);
     wakeups_.wait(w, std::memory_order_acquire);
-    parked_.store(false, std::memory_order_seq_cst);
+    system_.mixerParked.store(false, std::memory_order_seq_cst);
     std::atomic_thread_fence(std::memory_order_seq_cst);
   }
 }

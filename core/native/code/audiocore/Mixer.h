@@ -31,11 +31,10 @@ class Mixer {
 
   // Manual mixing (SystemImpl::manualMix). step: control thread, renders
   // `blocks` more blocks and waits for them; false when the mixer stopped.
-  // wake: after the mode changed. parked: the mixer is waiting for a step
-  // request and runs no block (any thread).
+  // wake: after the mode changed. While it waits for a request the mixer
+  // sets SystemImpl::mixerParked.
   bool step(int blocks);
   void wake() noexcept;
-  bool parked() const noexcept;
   // Set by start().
   const SchedulingOutcome& scheduling() const { return scheduling_; }
 
@@ -72,7 +71,6 @@ class Mixer {
   std::atomic<std::uint64_t> stepsDone_{0};
   std::uint64_t stepsTaken_ = 0;
   std::atomic<std::uint32_t> wakeups_{0};
-  std::atomic<bool> parked_{false};
   SchedulingOutcome scheduling_;
 };
 

@@ -349,7 +349,7 @@ Result SystemImpl::waitForMixer(std::uint64_t seq) {
   auto passed = [&] {
     // A parked manual mixer runs no block, and its next one takes the
     // newest program.
-    return !mixerRunning || !mixer || mixerSeq.load(std::memory_order_acquire) >= seq || mixer->parked();
+    return !mixerRunning || !mixer || mixerSeq.load(std::memory_order_acquire) >= seq || mixerIsParked();
   };
   if (!manualMix.load(std::memory_order_acquire))
     return mixerAdvanced.wait_for(lock, std::chrono::seconds(1), passed) ? Result::Ok : Result::ErrTimeout;
