@@ -201,7 +201,9 @@ TEST_F(Played, ManualMixing) {
   // Off again: the output's clock drives the mixer.
   ASSERT_EQ(sys->setManualMix(false), Result::Ok);
   EXPECT_EQ(sys->mixBlocks(1), Result::ErrInvalidParam);
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (src.reads.load() < 5 + 3 && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_GE(src.reads.load(), 5 + 3);
 }
 

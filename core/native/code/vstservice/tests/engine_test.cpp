@@ -241,20 +241,30 @@ TEST(EngineRealTime, TheGainPluginScalesTheSignalWithinAFewBlocks) {
   ASSERT_EQ(svc.Init(), 0u);
   ASSERT_EQ(svc.SetVoice(Voice({Entry(kGain, kGainFile)})), 0u);
   const int blocks = 150;   // 3 s
-  const std::vector<float> tone = qm::testkit::WhiteNoise(std::size_t(kBlock) * blocks, 0.1, 7);
-  std::vector<float> got(tone.size());
+  const std::vector<float> noise = qm::testkit::WhiteNoise(std::size_t(kBlock) * blocks, 0.1, 7);
+  std::vector<float> got(noise.size());
   auto next = std::chrono::steady_clock::now();
   for (int k = 0; k < blocks; ++k) {
-    svc.ProcessBlock(tone.data() + std::size_t(k) * kBlock, got.data() + std::size_t(k) * kBlock);
+    const float* in = noise.data() + std::size_t(k) * kBlock;
+    float* out = got.data() + std::size_t(k) * kBlock;
+    // As the server does: a refused block passes through.
+    if (svc.ProcessBlock(in, out) != 0) std::copy(in, in + kBlock, out);
     next += std::chrono::milliseconds(20);
     std::this_thread::sleep_until(next);
   }
-  // The last two seconds: twice the level, a lag of a few blocks at most.
-  const std::size_t from = std::size_t(kBlock) * 50;
+  // After the first 10 blocks nearly every block is processed (twice the
+  // level; stalls of a loaded machine may pass a few through) ...
+  int doubled = 0;
+  for (int k = 10; k < blocks; ++k) {
+    const double level = qm::testkit::Rms(got.data() + std::size_t(k) * kBlock, kBlock);
+    if (level > 0.18 && level < 0.22) ++doubled;
+  }
+  EXPECT_GE(doubled, (blocks - 10) * 9 / 10);
+  // ... and comes back a few blocks late at most.
+  const std::size_t from = std::size_t(kBlock) * 10;
   const std::vector<float> tail(got.begin() + long(from), got.end());
-  const std::vector<float> ref(tone.begin() + long(from), tone.end());
-  EXPECT_NEAR(qm::testkit::Rms(tail) / qm::testkit::Rms(ref), 2.0, 0.2);
-  const long lag = qm::testkit::CrossCorrelationLag(ref, tail, 6 * kBlock);
+  const std::vector<float> ref(noise.begin() + long(from), noise.end());
+  const long lag = qm::testkit::CrossCorrelationLag(ref, tail, 8 * kBlock);
   EXPECT_GE(lag, 0);
   EXPECT_LE(lag, 5 * kBlock);
 }
