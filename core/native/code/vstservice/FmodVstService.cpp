@@ -370,6 +370,18 @@ EngineResultCode FmodVstService::DspRecordInput(std::uint32_t channels, const fl
   return Sound::DspMicphoneInput(channels, in, out, length);
 }
 
+EngineResultCode FmodVstService::AddDsp(const VCVST& entry) {
+  const EngineResultCode code = Sound::AddDsp(entry);
+  if (code || tap_attached_.load() || !channel_ || !dsp_output_) return code;
+  DSP* fader = nullptr;
+  DSP* in0 = nullptr;
+  if (channel_->getDSP(qmaudio::DspHead, &fader) != Result::Ok || !fader) return code;
+  if (fader->getInput(0, &in0) != Result::Ok || !in0 || in0 == dsp_input_) return code;
+  const EngineResultCode attached = ReattachTap(false, "FmodVstService::AddDsp", "AddDsp: no FXs in chain");
+  if (attached) QM_PASS_ON(attached);
+  return attached;
+}
+
 EngineResultCode FmodVstService::EnableDsp(std::uint32_t type, bool enabled) {
   VST_LOG_INFO("FmodVstService::EnableDsp", "starting, type: %u, enabled: %d", type, enabled ? 1 : 0);
   if (!open_) return QM_FAIL();

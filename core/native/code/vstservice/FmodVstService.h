@@ -62,6 +62,9 @@ class FmodVstService : public VstService::Sound, public CRunable {
                                     std::uint32_t length) override;
   virtual EngineResultCode DspRecordInput(std::uint32_t channels, const float* in, float* out,
                                           std::uint32_t length);
+  // VstService::Sound::AddDsp; when the tap was out (a voice without
+  // effects), the first effect puts it back in front of the fader.
+  EngineResultCode AddDsp(const VCVST& entry);
   // Enabling a type whose unit is not in the chain adds it first (a cached
   // unit with its captured values, a built-in type with its defaults).
   EngineResultCode EnableDsp(std::uint32_t type, bool enabled);

@@ -206,7 +206,11 @@ TEST_F(Engine, AnEmptyVoicePassesTheInputThroughAtOnce) {
     EXPECT_EQ(out, in);
     ASSERT_EQ(Mix(), Result::Ok);
   }
-  // Effects again: the tap comes back.
+  // Effects again, by a voice or by one added alone: the tap comes back.
+  ASSERT_EQ(svc.AddDsp(Entry(kGain, kGainFile)), 0u);
+  EXPECT_TRUE(svc.TapAttached());
+  EXPECT_EQ(FaderInput(), svc.OutputDsp());
+  EXPECT_EQ(TapInput(), Cached(kGain));
   ASSERT_EQ(svc.SetVoice(Voice({Entry(kPolarity, kPolarityFile)})), 0u);
   EXPECT_TRUE(svc.TapAttached());
   svc.ProcessBlock(Ramp(0.5f).data(), out.data());
