@@ -239,7 +239,7 @@ class SystemImpl final : public System {
   // mixerIsParked().
   std::atomic<bool> manualMix{false};
   std::atomic<bool> mixerParked{false};
-  bool mixerIsParked() const noexcept;
+  bool mixerIsParked() noexcept;
   struct Retired {
     std::uint64_t seq;
     std::unique_ptr<RenderProgram> program;

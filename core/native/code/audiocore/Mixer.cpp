@@ -114,11 +114,12 @@ void Mixer::wake() noexcept {
   wakeups_.notify_all();
 }
 
-bool SystemImpl::mixerIsParked() const noexcept {
-  // Pairs with the fence after the mixer leaves its park: either it is still
-  // parked, or its next block reads what was published before this call.
-  std::atomic_thread_fence(std::memory_order_seq_cst);
-  return mixerParked.load(std::memory_order_seq_cst);
+bool SystemImpl::mixerIsParked() noexcept {
+  // A read-modify-write that the mixer's exchange on leaving its park reads
+  // from: either the mixer is still parked, or its next block sees all that
+  // was published before this call.
+  bool parked = true;
+  return mixerParked.compare_exchange_strong(parked, true, std::memory_order_acq_rel, std::memory_order_acquire);
 }
 
 bool Mixer::step(int blocks) {
@@ -149,10 +150,9 @@ bool Mixer::awaitBlock(bool* stepped) noexcept {
       *stepped = true;
       return true;
     }
-    system_.mixerParked.store(true, std::memory_order_seq_cst);
+    system_.mixerParked.store(true, std::memory_order_release);
     wakeups_.wait(w, std::memory_order_acquire);
-    system_.mixerParked.store(false, std::memory_order_seq_cst);
-    std::atomic_thread_fence(std::memory_order_seq_cst);
+    system_.mixerParked.exchange(false, std::memory_order_acq_rel);
   }
 }
 
