@@ -228,6 +228,19 @@ class System {
   // Without a running mixer it is freed at once, on the calling thread.
   Result retire(std::shared_ptr<void> object);
 
+  // Manual mixing, for deterministic tests: while it is on, the mixer thread
+  // renders only the blocks mixBlocks asks for (the output's clock is not
+  // followed), so a test decides exactly when each block runs. Before or
+  // after init; switching it off resumes real-time pacing. While the mixer
+  // waits for a request, DSP::release and other calls that wait for the
+  // mixer return at once (no block is running).
+  Result setManualMix(bool on);
+  // Renders `blocks` blocks on the mixer thread and returns once they are
+  // done. ErrInvalidParam when manual mixing is off or `blocks` < 1;
+  // ErrUninitialized without a running mixer. Control threads only, never
+  // from a DSP callback.
+  Result mixBlocks(int blocks);
+
   // Output drivers of the current output type.
   Result getNumDrivers(int* numDrivers);
   Result getDriverInfo(int id, char* name, int nameLen, Guid* guid, int* systemRate,
@@ -261,6 +274,17 @@ class System {
   // A file read from disk while it plays.
   Result createStream(const char* nameOrData, unsigned mode, CreateSoundExInfo* exinfo, Sound** sound);
   Result playSound(Sound* sound, ChannelGroup* group, bool paused, Channel** channel);
+  // A channel whose source is `dsp` (a custom or processor unit that is in no
+  // chain and feeds nothing): the unit's output is the channel's signal, so
+  // its read callback runs once per block while the channel and its groups
+  // are not paused. The channel never ends by itself; it has no sound, no
+  // position and no loop (those calls answer ErrInvalidParam). Its chain
+  // starts as the fader alone, and a unit added at the tail goes right after
+  // the source, also when other units were connected by hand in between.
+  // Stopping the channel (or releasing the unit) parts the two; the unit can
+  // then be played again. ErrDspInUse for a unit already in a chain, feeding
+  // another unit or played.
+  Result playDSP(DSP* dsp, ChannelGroup* group, bool paused, Channel** channel);
   Result getMasterChannelGroup(ChannelGroup** group);
   // A new group, child of the master group.
   Result createChannelGroup(const char* name, ChannelGroup** group);
@@ -323,6 +347,10 @@ class ChannelControl {
   Result getUserData(void** userData);
   // DSP chain: index 0 (DspHead) feeds the output, the highest index (DspTail)
   // is the input side; a DSP added at the tail processes the signal first.
+  // getDSP(DspHead) is the unit at index 0 (the fader unless a unit was
+  // added at the head), getDSP(DspTail) the unit at the highest index (the
+  // fader while the chain holds nothing else); a channel's source is not
+  // part of its chain.
   Result addDSP(int index, DSP* dsp);
   Result removeDSP(DSP* dsp);
   Result getDSP(int index, DSP** dsp);

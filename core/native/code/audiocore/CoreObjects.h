@@ -72,6 +72,8 @@ class DspNode final : public DSP {
   // Faders and sources.
   ControlCore* control = nullptr;
   ChannelImpl* channel = nullptr;
+  // A unit played as a channel's source (System::playDSP); graph lock.
+  ChannelImpl* playedBy = nullptr;
 
   std::unique_ptr<float[]> out;   // channels x block frames
 
@@ -136,6 +138,7 @@ class ChannelImpl final : public Channel {
   bool loopMode = false;
   int priority = 128;
   bool retired = false;     // its end has been handled (graph lock)
+  DspNode* played = nullptr;  // the unit it plays (System::playDSP), else null
 
   // Shared with the mixer.
   std::atomic<float> frequency{float(qm::dsp::kSampleRate)};
@@ -231,6 +234,12 @@ class SystemImpl final : public System {
   std::unique_ptr<RenderProgram> published;
   std::uint64_t nextSeq = 1;
   bool mixerRunning = false;
+  // System::setManualMix; read by the mixer. mixerParked: set by a manual
+  // mixer while it waits for a request (no block runs); read it through
+  // mixerIsParked().
+  std::atomic<bool> manualMix{false};
+  std::atomic<bool> mixerParked{false};
+  bool mixerIsParked() noexcept;
   struct Retired {
     std::uint64_t seq;
     std::unique_ptr<RenderProgram> program;

@@ -334,6 +334,7 @@ Result Channel::setPosition(unsigned position, TimeUnit unit) {
   QM_CORE;
   QM_CHECK;
   ChannelImpl* ch = channelOf(this);
+  if (!ch->sound) return Result::ErrInvalidParam;   // a played unit has no position
   const std::uint64_t d = ch->sound->toData(position, unit);
   if (!ch->data || d >= std::uint64_t(ch->data->frames)) return Result::ErrInvalidParam;
   ch->pendingSeek.store(d + 1, std::memory_order_release);
@@ -350,6 +351,7 @@ Result Channel::getPosition(unsigned* position, TimeUnit unit) {
   QM_CORE;
   QM_CHECK;
   ChannelImpl* ch = channelOf(this);
+  if (!ch->sound) return Result::ErrInvalidParam;
   const std::uint64_t seek = ch->pendingSeek.load(std::memory_order_acquire);
   const std::uint64_t d = seek ? seek - 1 : ch->position.load(std::memory_order_acquire);
   *position = unsigned(std::min<std::uint64_t>(ch->sound->fromData(d, unit), 0xFFFFFFFFu));
@@ -376,6 +378,7 @@ Result Channel::setLoopPoints(unsigned loopStart, TimeUnit startUnit, unsigned l
   QM_CORE;
   QM_CHECK;
   ChannelImpl* ch = channelOf(this);
+  if (!ch->sound) return Result::ErrInvalidParam;
   const std::uint64_t s = ch->sound->toData(loopStart, startUnit);
   const std::uint64_t e = ch->sound->toData(loopEnd, endUnit);
   if (!ch->data || s >= e || e >= std::uint64_t(ch->data->frames)) return Result::ErrInvalidParam;
@@ -387,6 +390,7 @@ Result Channel::getLoopPoints(unsigned* loopStart, TimeUnit startUnit, unsigned*
   QM_CORE;
   QM_CHECK;
   ChannelImpl* ch = channelOf(this);
+  if (!ch->sound) return Result::ErrInvalidParam;
   const std::uint64_t lr = ch->loopRange.load(std::memory_order_relaxed);
   if (loopStart) *loopStart = unsigned(ch->sound->fromData(lr >> 32, startUnit));
   if (loopEnd) *loopEnd = unsigned(ch->sound->fromData(lr & 0xFFFFFFFFu, endUnit));
@@ -600,6 +604,11 @@ Result DSP::release() {
     std::lock_guard<std::mutex> lock(sys.mutex);
     if (!n->valid.load()) return Result::ErrInvalidHandle;
     if (n->kind == NodeKind::Fader || n->kind == NodeKind::Source) return Result::ErrInvalidParam;
+    if (ChannelImpl* ch = n->playedBy) {
+      // The channel plays on without a source (silence).
+      ch->played = nullptr;
+      n->playedBy = nullptr;
+    }
     if (n->chainOwner) sys.chainRemove(*n->chainOwner, n);
     else sys.detachNode(n);
     n->valid.store(false);

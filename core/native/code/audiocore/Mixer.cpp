@@ -101,7 +101,59 @@ void Mixer::start() {
 
 void Mixer::stop() {
   stop_.store(true, std::memory_order_release);
+  wake();
   if (thread_.joinable()) thread_.join();
+  system_.mixerParked.store(false);
+  // Nothing more is rendered: a step still waiting returns.
+  stepsDone_.store(stepsGranted_.load());
+  stepsDone_.notify_all();
+}
+
+void Mixer::wake() noexcept {
+  wakeups_.fetch_add(1, std::memory_order_acq_rel);
+  wakeups_.notify_all();
+}
+
+bool SystemImpl::mixerIsParked() noexcept {
+  // A read-modify-write that the mixer's exchange on leaving its park reads
+  // from: either the mixer is still parked, or its next block sees all that
+  // was published before this call.
+  bool parked = true;
+  return mixerParked.compare_exchange_strong(parked, true, std::memory_order_acq_rel, std::memory_order_acquire);
+}
+
+bool Mixer::step(int blocks) {
+  if (!thread_.joinable() || blocks < 1) return false;
+  const std::uint64_t target = stepsGranted_.fetch_add(std::uint64_t(blocks), std::memory_order_acq_rel) + std::uint64_t(blocks);
+  wake();
+  for (;;) {
+    const std::uint64_t done = stepsDone_.load(std::memory_order_acquire);
+    if (done >= target) return !stop_.load(std::memory_order_acquire);
+    stepsDone_.wait(done, std::memory_order_acquire);
+  }
+}
+
+bool Mixer::awaitBlock(bool* stepped) noexcept {
+  *stepped = false;
+  for (;;) {
+    const std::uint32_t w = wakeups_.load(std::memory_order_acquire);
+    if (stop_.load(std::memory_order_acquire)) return false;
+    const bool pending = stepsTaken_ < stepsGranted_.load(std::memory_order_acquire);
+    if (!system_.manualMix.load(std::memory_order_acquire)) {
+      backend_.waitForBlock(format_.maxBlockFrames);
+      // Requests made before manual mixing went off are served by the clock.
+      if (pending) ++stepsTaken_, *stepped = true;
+      return !stop_.load(std::memory_order_acquire);
+    }
+    if (pending) {
+      ++stepsTaken_;
+      *stepped = true;
+      return true;
+    }
+    system_.mixerParked.store(true, std::memory_order_release);
+    wakeups_.wait(w, std::memory_order_acquire);
+    system_.mixerParked.exchange(false, std::memory_order_acq_rel);
+  }
 }
 
 void Mixer::run() {
@@ -109,15 +161,18 @@ void Mixer::run() {
   tid_.store(gettid(), std::memory_order_release);
   system_.mixerThread.store(std::this_thread::get_id());
   enableFlushToZero();
-  while (!stop_.load(std::memory_order_acquire)) {
-    backend_.waitForBlock(format_.maxBlockFrames);
-    if (stop_.load(std::memory_order_acquire)) break;
+  bool stepped = false;
+  while (awaitBlock(&stepped)) {
     backend_.beginBlock();
     render();
     // Without the graph lock; with no waiter it makes no system call.
     system_.mixerAdvanced.notify_all();
     backend_.writeBlock(block_.data(), format_.maxBlockFrames);
     blocks_.fetch_add(1, std::memory_order_relaxed);
+    if (stepped) {
+      stepsDone_.fetch_add(1, std::memory_order_acq_rel);
+      stepsDone_.notify_all();
+    }
   }
 }
 
@@ -166,6 +221,11 @@ void Mixer::render() noexcept {
       renderSource(*p, s);
       continue;
     }
+    if (s.numAncestors > 0 && paused(*p, s)) {
+      // A played unit whose channel is paused is not pulled.
+      std::fill(s.out, s.out + n, 0.0f);
+      continue;
+    }
     // Mix the inputs.
     const float* in = zeros_.data();
     if (s.numInputs == 1) {
@@ -210,6 +270,12 @@ void Mixer::render() noexcept {
   } else {
     std::fill(block_.begin(), block_.end(), 0.0f);
   }
+}
+
+bool Mixer::paused(const RenderProgram& p, const RenderStep& s) noexcept {
+  for (std::uint32_t k = 0; k < s.numAncestors; ++k)
+    if (p.ancestors[s.firstAncestor + k]->paused.load(std::memory_order_relaxed)) return true;
+  return false;
 }
 
 void Mixer::renderFader(const RenderStep& s, const float* in) noexcept {
@@ -320,12 +386,8 @@ void Mixer::renderSource(const RenderProgram& p, const RenderStep& s) noexcept {
     ch.position.store(seek - 1, std::memory_order_release);
     ch.pendingSeek.compare_exchange_strong(seek, 0, std::memory_order_acq_rel);
   }
-  bool paused = false;
-  for (std::uint32_t k = 0; k < s.numAncestors && !paused; ++k)
-    paused = p.ancestors[s.firstAncestor + k]->paused.load(std::memory_order_relaxed);
-
   bool ended = false;
-  if (paused) {
+  if (paused(p, s)) {
     std::fill(s.out, s.out + samples_, 0.0f);
   } else {
     switch (s.data->kind) {

@@ -28,11 +28,22 @@ class Mixer {
   void stop();
 
   std::uint64_t blocks() const { return blocks_.load(std::memory_order_relaxed); }
+
+  // Manual mixing (SystemImpl::manualMix). step: control thread, renders
+  // `blocks` more blocks and waits for them; false when the mixer stopped.
+  // wake: after the mode changed. While it waits for a request the mixer
+  // sets SystemImpl::mixerParked.
+  bool step(int blocks);
+  void wake() noexcept;
   // Set by start().
   const SchedulingOutcome& scheduling() const { return scheduling_; }
 
  private:
   void run();
+  // Waits until the next block is due: the output's clock, or a step
+  // request in manual mode. False when the mixer is to stop; `*stepped`
+  // tells whether the block answers a step request.
+  bool awaitBlock(bool* stepped) noexcept;
   void render() noexcept;
   void waitForStreams(const RenderProgram& p) noexcept;
   void renderSource(const RenderProgram& p, const RenderStep& s) noexcept;
@@ -40,6 +51,8 @@ class Mixer {
   void renderFrames(ChannelImpl& ch, const Reader& reader, const SoundData& data, float* out,
                     bool* ended) noexcept;
   void renderFader(const RenderStep& s, const float* in) noexcept;
+  // The step's channel or one of its groups is paused.
+  static bool paused(const RenderProgram& p, const RenderStep& s) noexcept;
 
   SystemImpl& system_;
   OutputBackend& backend_;
@@ -53,6 +66,11 @@ class Mixer {
   std::atomic<bool> stop_{false};
   std::atomic<std::uint64_t> blocks_{0};
   std::atomic<pid_t> tid_{0};
+  // Manual mixing: requests granted and done; the mixer's own count taken.
+  std::atomic<std::uint64_t> stepsGranted_{0};
+  std::atomic<std::uint64_t> stepsDone_{0};
+  std::uint64_t stepsTaken_ = 0;
+  std::atomic<std::uint32_t> wakeups_{0};
   SchedulingOutcome scheduling_;
 };
 

@@ -156,7 +156,16 @@ Result SystemImpl::chainInsert(ControlCore& c, int index, DspNode* n) {
   else if (index >= 0 && index <= size) pos = index;
   else return Result::ErrInvalidParam;
 
-  if (pos == 0) {
+  DspNode* played = c.isGroup ? nullptr : static_cast<ChannelImpl*>(static_cast<Channel*>(c.owner))->played;
+  if (pos == size && played && played->outputs.size() == 1) {
+    // The tail of a played unit's channel is right after the unit, whatever
+    // was connected by hand between it and the chain.
+    DspNode* o = played->outputs[0];
+    ReplaceOnce(o->inputs, played, n);
+    n->outputs.assign(1, o);
+    played->outputs.assign(1, n);
+    n->inputs.assign(1, played);
+  } else if (pos == 0) {
     // New head: it takes over the old head's outputs.
     DspNode* old = c.chain[0];
     for (DspNode* o : old->outputs) ReplaceOnce(o->inputs, old, n);
@@ -223,6 +232,10 @@ void SystemImpl::retireChannel(ChannelImpl* ch, bool reportEnd) {
   }
   ch->core.chain.assign(1, ch->core.fader);
   detachControl(ch->core);
+  if (DspNode* p = ch->played) {
+    p->playedBy = nullptr;
+    ch->played = nullptr;
+  }
   for (DspNode* own : {ch->core.fader, ch->source}) {
     const std::vector<DspNode*> ins = own->inputs, outs = own->outputs;
     for (DspNode* i : ins) disconnect(own, i);
@@ -307,6 +320,13 @@ void SystemImpl::rebuild() {
           for (GroupImpl* g = ch->core.parent; g; g = g->core.parent) p.ancestors.push_back(&g->core);
           s.numAncestors = std::uint32_t(p.ancestors.size()) - s.firstAncestor;
           if (s.data && s.data->kind == DataKind::Stream) p.streamSteps.push_back(std::uint32_t(p.steps.size()));
+        } else if (ChannelImpl* ch = n->playedBy) {
+          // A played unit: silent while its channel or a group above is paused.
+          s.channel = ch;
+          s.firstAncestor = std::uint32_t(p.ancestors.size());
+          p.ancestors.push_back(&ch->core);
+          for (GroupImpl* g = ch->core.parent; g; g = g->core.parent) p.ancestors.push_back(&g->core);
+          s.numAncestors = std::uint32_t(p.ancestors.size()) - s.firstAncestor;
         }
         if (!s.out) s.active = false;
         n->building = false;
@@ -326,10 +346,20 @@ void SystemImpl::rebuild() {
 Result SystemImpl::waitForMixer(std::uint64_t seq) {
   if (mixerThread.load() == std::this_thread::get_id()) return Result::Ok;   // called from a DSP callback
   std::unique_lock<std::mutex> lock(mutex);
-  const bool passed = mixerAdvanced.wait_for(lock, std::chrono::seconds(1), [&] {
-    return !mixerRunning || !mixer || mixerSeq.load(std::memory_order_acquire) >= seq;
-  });
-  return passed ? Result::Ok : Result::ErrTimeout;
+  auto passed = [&] {
+    // A parked manual mixer runs no block, and its next one takes the
+    // newest program.
+    return !mixerRunning || !mixer || mixerSeq.load(std::memory_order_acquire) >= seq || mixerIsParked();
+  };
+  if (!manualMix.load(std::memory_order_acquire))
+    return mixerAdvanced.wait_for(lock, std::chrono::seconds(1), passed) ? Result::Ok : Result::ErrTimeout;
+  // The manual mixer parks without a notice: look again every millisecond.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+  while (!passed()) {
+    if (std::chrono::steady_clock::now() >= deadline) return Result::ErrTimeout;
+    mixerAdvanced.wait_for(lock, std::chrono::milliseconds(1));
+  }
+  return Result::Ok;
 }
 
 void SystemImpl::invalidateAll() {
@@ -649,6 +679,22 @@ Result System::retire(std::shared_ptr<void> object) {
   return Result::Ok;
 }
 
+Result System::setManualMix(bool on) {
+  QM_SYS;
+  self->manualMix.store(on, std::memory_order_release);
+  std::lock_guard<std::mutex> blk(self->backendMutex);
+  if (self->mixer) self->mixer->wake();
+  return Result::Ok;
+}
+
+Result System::mixBlocks(int blocks) {
+  QM_SYS;
+  if (blocks < 1 || !self->manualMix.load(std::memory_order_acquire)) return Result::ErrInvalidParam;
+  std::lock_guard<std::mutex> blk(self->backendMutex);
+  if (!self->mixer) return Result::ErrUninitialized;
+  return self->mixer->step(blocks) ? Result::Ok : Result::ErrUninitialized;
+}
+
 Result System::getNumDrivers(int* numDrivers) {
   QM_SYS;
   if (!numDrivers) return Result::ErrInvalidParam;
@@ -952,6 +998,47 @@ Result System::playSound(Sound* sound, ChannelGroup* group, bool paused, Channel
   if (made) self->channels.push_back(std::move(made));
   self->rebuild();
   if (channel) *channel = raw;
+  return Result::Ok;
+}
+
+Result System::playDSP(DSP* dsp, ChannelGroup* group, bool paused, Channel** channel) {
+  QM_SYS;
+  if (channel) *channel = nullptr;
+  if (!dsp) return Result::ErrInvalidParam;
+  std::lock_guard<std::mutex> lock(self->mutex);
+  if (!self->initialized) return Result::ErrUninitialized;
+  DspNode* n = nodeOf(dsp);
+  if (n->sys != self) return Result::ErrInvalidParam;
+  if (!n->valid.load()) return Result::ErrInvalidHandle;
+  if (n->kind == NodeKind::Fader || n->kind == NodeKind::Source) return Result::ErrInvalidParam;
+  if (n->chainOwner || !n->outputs.empty() || n->playedBy) return Result::ErrDspInUse;
+  GroupImpl* g = group ? groupOf(group) : self->master;
+  if (g->core.sys != self) return Result::ErrInvalidParam;
+  if (!g->core.valid) return Result::ErrInvalidHandle;
+  std::unique_ptr<ChannelImpl> made;
+  ChannelImpl* ch = self->reuseChannel();
+  if (!ch) {
+    made = std::make_unique<ChannelImpl>(self);
+    ch = made.get();
+    ch->core.fader = self->newNode(NodeKind::Fader);
+    ch->source = self->newNode(NodeKind::Source);   // unused: the unit is the source
+  }
+  DspNode* fader = ch->core.fader;
+  fader->control = &ch->core;
+  fader->active.store(true);
+  ch->core.chain.push_back(fader);
+  fader->chainOwner = &ch->core;
+  ch->played = n;
+  n->playedBy = ch;
+  n->active.store(true);
+  self->connect(fader, n);
+  ch->frequency.store(float(self->fmt.sampleRate));
+  ch->core.paused.store(paused);
+  self->attachControl(ch->core, g);
+  self->live.push_back(ch);
+  if (made) self->channels.push_back(std::move(made));
+  self->rebuild();
+  if (channel) *channel = ch;
   return Result::Ok;
 }
 
