@@ -32,16 +32,17 @@ bool HasScheme(std::string_view s) {
 }
 
 std::string Authority(const Url& base) {
-  std::string out = base.scheme() + ":";
+  std::string out = base.scheme();
+  out += ':';
   if (!base.host()) return out;
   out += "//";
   if (!base.username().empty() || !base.password().empty()) {
     out += base.username();
-    if (!base.password().empty()) out += ":" + base.password();
+    if (!base.password().empty()) out.append(":").append(base.password());
     out += "@";
   }
   out += *base.host();
-  if (base.port()) out += ":" + std::to_string(*base.port());
+  if (base.port()) out.append(":").append(std::to_string(*base.port()));
   return out;
 }
 
@@ -58,14 +59,18 @@ std::optional<Url> ResolveUrl(const Url& base, std::string_view raw) {
   if (ref.empty()) return Url::Parse(href);
   if (ref[0] == '#') return Url::Parse(href + ref);
   if (base.has_opaque_path()) return std::nullopt;
-  if (ref.size() >= 2 && slash(ref[0]) && slash(ref[1])) return Url::Parse(base.scheme() + ":" + ref);
+  if (ref.size() >= 2 && slash(ref[0]) && slash(ref[1])) {
+    std::string out = base.scheme();
+    out += ':';
+    return Url::Parse(out.append(ref));
+  }
   const std::string authority = Authority(base);
   if (slash(ref[0])) return Url::Parse(authority + ref);
   if (ref[0] == '?') return Url::Parse(authority + base.path() + ref);
   std::string path;
   const auto& segments = base.path_segments();
-  for (std::size_t i = 0; i + 1 < segments.size(); ++i) path += "/" + segments[i];
-  return Url::Parse(authority + path + "/" + ref);
+  for (std::size_t i = 0; i + 1 < segments.size(); ++i) path.append("/").append(segments[i]);
+  return Url::Parse(authority + path + '/' + ref);
 }
 
 }  // namespace qm::shell::base
