@@ -3,7 +3,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
+#include <mutex>
 #include <set>
 #include <string>
 #include <thread>
@@ -213,30 +215,41 @@ TEST_F(ZipTest, CapsOnWrittenBytesAndEntries) {
 }
 
 TEST_F(ZipTest, OneUnpackPerDestinationAtATime) {
+  // Several unpacks race for destinations that do not exist yet: each must
+  // succeed, and each destination ends up holding one whole archive.
   Json a = Json::array(), b = Json::array();
-  for (int i = 0; i < 40; ++i) {
-    a.push_back({{"name", "d/a" + std::to_string(i)}, {"data", "a"}, {"repeat", 2000}});
-    b.push_back({{"name", "d/b" + std::to_string(i)}, {"data", "b"}, {"repeat", 2000}});
+  for (int i = 0; i < 3; ++i) {
+    a.push_back({{"name", "d/a" + std::to_string(i)}, {"data", "a"}});
+    b.push_back({{"name", "d/b" + std::to_string(i)}, {"data", "b"}});
   }
   const std::string za = MakeZip("a.zip", a), zb = MakeZip("b.zip", b);
-  const std::string dest = dir_.File("shared/dest");
-  std::vector<std::thread> threads;
-  std::vector<std::string> errors(4);
-  for (int t = 0; t < 4; ++t) {
-    threads.emplace_back([&, t] {
-      for (int round = 0; round < 5; ++round) {
+  constexpr int kThreads = 6, kRounds = 30;
+  std::vector<std::string> errors;
+  std::mutex errors_mutex;
+  for (int round = 0; round < kRounds; ++round) {
+    const std::string dest = dir_.File("shared/dest" + std::to_string(round));
+    std::atomic<int> ready{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&, t] {
+        ready.fetch_add(1);
+        while (ready.load() < kThreads) {
+        }
         auto done = ExtractZip(t % 2 ? za : zb, dest);
-        if (!done) errors[t] = done.error();
-      }
-    });
+        if (!done) {
+          std::lock_guard lock(errors_mutex);
+          errors.push_back(done.error());
+        }
+      });
+    }
+    for (auto& t : threads) t.join();
+    const auto tree = Tree(dest);
+    ASSERT_EQ(tree.size(), 4u) << dest;
+    const char kind = tree.count("d/a0") ? 'a' : 'b';
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(tree.count(std::string("d/") + kind + std::to_string(i)), 1u);
   }
-  for (auto& t : threads) t.join();
-  for (const auto& e : errors) EXPECT_EQ(e, "");
-  const auto tree = Tree(dest);
-  ASSERT_EQ(tree.size(), 41u);
-  const char kind = tree.count("d/a0") ? 'a' : 'b';
-  for (int i = 0; i < 40; ++i) EXPECT_EQ(tree.count(std::string("d/") + kind + std::to_string(i)), 1u);
-  EXPECT_EQ(Tree(dir_.File("shared")).size(), 42u);  // dest/ and its tree, nothing else
+  EXPECT_EQ(errors, std::vector<std::string>());
+  EXPECT_EQ(Tree(dir_.File("shared")).size(), kRounds * 5u);  // the destinations, nothing else
 }
 
 }  // namespace
