@@ -6,6 +6,7 @@
 #include "platform/Paths.h"
 #include "shell/base/Files.h"
 #include "shell/base/JsonReader.h"
+#include "shell/downloads/Take.h"
 #include "shell/base/UrlJoin.h"
 #include "shell/base/Utf8.h"
 #include "shell/downloads/RelativePath.h"
@@ -94,14 +95,6 @@ Status CheckHexField(const std::string& text, std::size_t digits, const std::str
   if (!ok) return Fail(FieldSentence(field, "must be " + std::to_string(digits) + " hexadecimal characters"));
   return base::Done{};
 }
-
-// Assigns the field or returns its sentence from the enclosing function.
-#define QM_TAKE(target, expression)          \
-  do {                                       \
-    auto taken_ = (expression);              \
-    if (!taken_) return Fail(taken_.error()); \
-    target = std::move(taken_.value());      \
-  } while (0)
 
 Result<ManifestItem> ParseItem(const JsonValue& object, std::size_t index, const std::optional<std::string>& base_url) {
   const std::string at = "items[" + std::to_string(index) + "]";

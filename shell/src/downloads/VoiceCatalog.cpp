@@ -4,6 +4,7 @@
 #include "shell/base/Env.h"
 #include "shell/base/Files.h"
 #include "shell/base/JsonReader.h"
+#include "shell/downloads/Take.h"
 #include "shell/paths/AppDirs.h"
 
 namespace qm::shell::downloads {
@@ -12,13 +13,6 @@ namespace {
 using base::Fail;
 using base::JsonView;
 using base::Result;
-
-#define QM_TAKE(target, expression)           \
-  do {                                        \
-    auto taken_ = (expression);               \
-    if (!taken_) return Fail(taken_.error()); \
-    target = std::move(taken_.value());       \
-  } while (0)
 
 // An optional member read with `read`; `fallback` when absent.
 template <class T, class Read>
