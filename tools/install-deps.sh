@@ -15,6 +15,8 @@ PACKAGES=(
   libwebrtc-audio-processing-dev libtgowt-dev libabsl-dev libspeexdsp-dev
   # the desktop shell's log: spdlog's fmt, GLib's log writer
   libfmt-dev libglib2.0-dev
+  # full Unicode case mapping in the shell's name keys
+  libicu-dev
   # real-time scheduling of the mixer thread through RealtimeKit
   libdbus-1-dev
   # window titles of a recording process (loaded at run time)

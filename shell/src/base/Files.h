@@ -1,0 +1,20 @@
+// Whole-file reads for the shell's record files, with the operating
+// system's error text ("No such file or directory (os error 2)").
+#pragma once
+
+#include <string>
+
+#include "shell/base/Result.h"
+
+namespace qm::shell::base {
+
+// The error text of errno value `error`.
+std::string OsErrorText(int error);
+
+// The file's bytes.
+Result<std::string> ReadFileBytes(const std::string& path);
+// The file's bytes when they are valid UTF-8 ("stream did not contain valid
+// UTF-8" otherwise).
+Result<std::string> ReadFileText(const std::string& path);
+
+}  // namespace qm::shell::base
