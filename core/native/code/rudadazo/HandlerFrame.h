@@ -1,0 +1,72 @@
+// The handler frame every RPC method runs: token, request, reply and ready
+// checks, then its operation on the root. Included by the handler files.
+#pragma once
+
+#include <utility>
+
+#include "RUdadazoServer.h"
+#include "common/Log.h"
+
+namespace {
+
+// Stands for an operation whose audio object is not built yet.
+inline EngineResultCode NotBuilt(RUdadazo&) {
+  return MakeEngineResult(EngineResultKind::NOT_SUPPORT, __LINE__, 0);
+}
+inline EngineResultCode NotBuiltLegacy(RUdadazo&, engine::PayloadReader&, engine::PayloadWriter&) {
+  return MakeEngineResult(EngineResultKind::NOT_SUPPORT, __LINE__, 0);
+}
+
+}  // namespace
+
+#define QM_SITE Site{__FILE__, __LINE__}
+
+template <class Request, class Reply, class Body>
+grpc::Status RUdadazoServer::Typed(grpc::ServerContext* context, const Request* request,
+                                   Reply* reply, Site site, Body&& body) {
+  if (!Authorized(context)) return Unauthenticated();
+  if (!request) {
+    const EngineResultCode code = FrameFailure(site, 0);
+    if (reply) reply->set_code(code);
+    return grpc::Status::OK;
+  }
+  if (!reply) {
+    FrameFailure(site, 1);
+    return grpc::Status::OK;
+  }
+  eu_ptr<RUdadazo> root = ReadyRoot();
+  if (!root.valid()) {
+    reply->set_code(FrameFailure(site, 2));
+    return grpc::Status::OK;
+  }
+  reply->set_code(std::forward<Body>(body)(*root));
+  return grpc::Status::OK;
+}
+
+// The legacy form answers a failed check with its code too, so a legacy
+// caller is not told that a refused call succeeded.
+template <class Body>
+grpc::Status RUdadazoServer::Legacy(grpc::ServerContext* context, const rudadazo::Request* request,
+                                    rudadazo::Reply* reply, Site site, Body&& body) {
+  if (!Authorized(context)) return Unauthenticated();
+  if (!request) {
+    const EngineResultCode code = FrameFailure(site, 0);
+    if (reply) reply->set_code(code);
+    return grpc::Status::OK;
+  }
+  if (!reply) {
+    FrameFailure(site, 1);
+    return grpc::Status::OK;
+  }
+  eu_ptr<RUdadazo> root = ReadyRoot();
+  if (!root.valid()) {
+    reply->set_code(FrameFailure(site, 2));
+    return grpc::Status::OK;
+  }
+  engine::PayloadReader in(request->data());
+  engine::PayloadWriter out;
+  const EngineResultCode code = std::forward<Body>(body)(*root, in, out);
+  reply->set_code(code);
+  reply->set_data(std::move(out.data()));
+  return grpc::Status::OK;
+}
