@@ -31,7 +31,10 @@ function(qm_add_gtest name)
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 120)
   endif()
-  set(env ${QM_SANITIZER_TEST_ENV} ${T_ENV})
+  # Logs and state of every test go below the build tree, never into the
+  # user's own folders; a test's ENV may name others.
+  set(test_home ${CMAKE_BINARY_DIR}/test-home)
+  set(env ${QM_SANITIZER_TEST_ENV} LOCALAPPDATA=${test_home}/local XDG_STATE_HOME=${test_home}/state ${T_ENV})
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gtest_main Threads::Threads)
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${QM_TEST_BIN_DIR})
