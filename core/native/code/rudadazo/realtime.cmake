@@ -43,3 +43,20 @@ qm_realtime_test(realtime_chain_test SOURCES ${QM_REALTIME_DIR}/tests/realtime_c
 qm_realtime_test(realtime_alloc_test SOURCES ${QM_REALTIME_DIR}/tests/realtime_alloc_test.cpp LIBS testkit_alloc)
 # On a private sound server that each test process starts and stops.
 qm_realtime_test(realtime_pulse_test SOURCES ${QM_REALTIME_DIR}/tests/realtime_pulse_test.cpp TIMEOUT 120)
+
+# End to end with the virtual microphone: the driver host on a private sound
+# server and the real libMicClient.so beside the test, as beside the engine.
+set(QM_VMIC_E2E_DIR ${CMAKE_CURRENT_BINARY_DIR}/vmic-e2e)
+qm_add_gtest(realtime_vmic_e2e_test LABEL "rudadazo;e2e" WHOLE TIMEOUT 120
+  SOURCES ${QM_REALTIME_DIR}/tests/realtime_vmic_e2e_test.cpp ${QM_REALTIME_DIR}/tests/realtime_test_support.cpp
+  LIBS qm_engine_chain qm_audiocore_testsupport qm_vmic_driver
+  ENV ${QM_VOICES_TEST_VARS})
+qm_private_headers(realtime_vmic_e2e_test qm_engine_chain qm_engine_sound qm_engine_audio)
+target_include_directories(realtime_vmic_e2e_test PRIVATE ${QM_REALTIME_DIR}/../audiocore/tests ${QM_REALTIME_DIR}/tests)
+target_compile_definitions(realtime_vmic_e2e_test PRIVATE QM_LIBRARY_DIR="${QM_LIBRARY_DIR}"
+  QM_TEST_SOUND_SERVER_SCRIPT="${CMAKE_SOURCE_DIR}/tools/test-sound-server.sh"
+  QM_VIRTUALMIC_EXE="$<TARGET_FILE:QuillmereVirtualMic>")
+set_target_properties(realtime_vmic_e2e_test PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${QM_VMIC_E2E_DIR})
+add_custom_command(TARGET realtime_vmic_e2e_test POST_BUILD
+  COMMAND ${CMAKE_COMMAND} -E create_symlink $<TARGET_FILE:MicClient> ${QM_VMIC_E2E_DIR}/$<TARGET_FILE_NAME:MicClient>)
+add_dependencies(realtime_vmic_e2e_test MicClient QuillmereVirtualMic vst_rovee vst_geq31v)
