@@ -13,6 +13,7 @@
 #include "platform/NamedObjects.h"
 #include "platform/Paths.h"
 #include "shell/base/Clock.h"
+#include "shell/engine/Client.h"
 #include "shell/engine/Files.h"
 #include "shell/logging/Log.h"
 #include "shell/paths/AppDirs.h"
@@ -96,6 +97,9 @@ void ShutdownEngine() {
   const pid_t pid = child.Pid();
   WriteShutdownLog(fmt::format("shutdown_engine: PID {}, in job: {}", pid, IsInEngineJob(child)));
   tracked->main_mutex.reset();
+  // The engine's server ends its close only once the connections it serves
+  // are gone: the shell's own idle one goes first.
+  InvalidateChannel();
 
   // The engine created its exit event; one this call would create is no
   // engine's, so it does not count as opened.

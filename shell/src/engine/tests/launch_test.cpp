@@ -13,6 +13,7 @@
 #include "shell/engine/Launch.h"
 #include "shell/testing/Env.h"
 #include "shell/testing/FakeEngine.h"
+#include "testkit/ScratchDir.h"
 
 namespace qm::shell::engine {
 namespace {
