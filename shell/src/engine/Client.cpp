@@ -1,11 +1,11 @@
 #include "shell/engine/Client.h"
 
+#include <fmt/format.h>
+
 #include <atomic>
 #include <chrono>
 #include <climits>
 #include <optional>
-
-#include <fmt/format.h>
 
 #include "platform/RpcToken.h"
 #include "shell/base/Env.h"
@@ -53,8 +53,7 @@ std::string QuoteBytes(std::string_view bytes) {
   return out + "\"";
 }
 
-void AppendMetadata(std::string& out, const std::multimap<grpc::string_ref, grpc::string_ref>& metadata,
-                    bool& first) {
+void AppendMetadata(std::string& out, const std::multimap<grpc::string_ref, grpc::string_ref>& metadata, bool& first) {
   for (const auto& [key, value] : metadata) {
     if (!first) out += ", ";
     first = false;
@@ -94,8 +93,7 @@ std::shared_ptr<grpc::Channel> OpenEngineChannel(std::uint16_t port, int connect
   args.SetInt(GRPC_ARG_INITIAL_RECONNECT_BACKOFF_MS, connect_timeout_ms);
   args.SetInt(GRPC_ARG_KEEPALIVE_TIME_MS, INT_MAX);
   args.SetInt(GRPC_ARG_ENABLE_RETRIES, 0);
-  return grpc::CreateCustomChannel(fmt::format("ipv4:127.0.0.1:{}", port), grpc::InsecureChannelCredentials(),
-                                   args);
+  return grpc::CreateCustomChannel(fmt::format("ipv4:127.0.0.1:{}", port), grpc::InsecureChannelCredentials(), args);
 }
 
 base::Result<EngineConnection> ConnectEngine() {
@@ -111,7 +109,8 @@ base::Result<EngineConnection> ConnectEngine() {
 
   // The library's own connect time-out lies beyond the bound, so a peer that
   // never answers is reported by the bound ("timed out").
-  auto channel = OpenEngineChannel(port, static_cast<int>(std::chrono::milliseconds(kConnectBound + kConnectSlack).count()));
+  auto channel =
+      OpenEngineChannel(port, static_cast<int>(std::chrono::milliseconds(kConnectBound + kConnectSlack).count()));
   const auto deadline = std::chrono::system_clock::now() + kConnectBound;
   std::optional<std::string> failure;
   grpc_connectivity_state state = channel->GetState(true);
@@ -150,24 +149,42 @@ void AddEngineToken(grpc::ClientContext& context) {
 
 std::string_view StatusCodeName(grpc::StatusCode code) {
   switch (code) {
-    case grpc::StatusCode::OK: return "Ok";
-    case grpc::StatusCode::CANCELLED: return "Cancelled";
-    case grpc::StatusCode::UNKNOWN: return "Unknown";
-    case grpc::StatusCode::INVALID_ARGUMENT: return "InvalidArgument";
-    case grpc::StatusCode::DEADLINE_EXCEEDED: return "DeadlineExceeded";
-    case grpc::StatusCode::NOT_FOUND: return "NotFound";
-    case grpc::StatusCode::ALREADY_EXISTS: return "AlreadyExists";
-    case grpc::StatusCode::PERMISSION_DENIED: return "PermissionDenied";
-    case grpc::StatusCode::RESOURCE_EXHAUSTED: return "ResourceExhausted";
-    case grpc::StatusCode::FAILED_PRECONDITION: return "FailedPrecondition";
-    case grpc::StatusCode::ABORTED: return "Aborted";
-    case grpc::StatusCode::OUT_OF_RANGE: return "OutOfRange";
-    case grpc::StatusCode::UNIMPLEMENTED: return "Unimplemented";
-    case grpc::StatusCode::INTERNAL: return "Internal";
-    case grpc::StatusCode::UNAVAILABLE: return "Unavailable";
-    case grpc::StatusCode::DATA_LOSS: return "DataLoss";
-    case grpc::StatusCode::UNAUTHENTICATED: return "Unauthenticated";
-    default: return "Unknown";
+    case grpc::StatusCode::OK:
+      return "Ok";
+    case grpc::StatusCode::CANCELLED:
+      return "Cancelled";
+    case grpc::StatusCode::UNKNOWN:
+      return "Unknown";
+    case grpc::StatusCode::INVALID_ARGUMENT:
+      return "InvalidArgument";
+    case grpc::StatusCode::DEADLINE_EXCEEDED:
+      return "DeadlineExceeded";
+    case grpc::StatusCode::NOT_FOUND:
+      return "NotFound";
+    case grpc::StatusCode::ALREADY_EXISTS:
+      return "AlreadyExists";
+    case grpc::StatusCode::PERMISSION_DENIED:
+      return "PermissionDenied";
+    case grpc::StatusCode::RESOURCE_EXHAUSTED:
+      return "ResourceExhausted";
+    case grpc::StatusCode::FAILED_PRECONDITION:
+      return "FailedPrecondition";
+    case grpc::StatusCode::ABORTED:
+      return "Aborted";
+    case grpc::StatusCode::OUT_OF_RANGE:
+      return "OutOfRange";
+    case grpc::StatusCode::UNIMPLEMENTED:
+      return "Unimplemented";
+    case grpc::StatusCode::INTERNAL:
+      return "Internal";
+    case grpc::StatusCode::UNAVAILABLE:
+      return "Unavailable";
+    case grpc::StatusCode::DATA_LOSS:
+      return "DataLoss";
+    case grpc::StatusCode::UNAUTHENTICATED:
+      return "Unauthenticated";
+    default:
+      return "Unknown";
   }
 }
 
@@ -202,16 +219,26 @@ void CheckReplyCode(std::string_view method, std::uint64_t code) {
 
 std::string_view KindName(std::uint16_t kind) {
   switch (kind) {
-    case 0: return "OK";
-    case 1: return "FAIL";
-    case 2: return "INVALID_PARAMS";
-    case 3: return "NOT_SUPPORT";
-    case 4: return "NO_MEMORY";
-    case 5: return "NOT_INIT";
-    case 6: return "PATH_INVALID";
-    case 9: return "NEED_MORE_MEMORY";
-    case 16: return "WITHOUT_FREE_SPACE";
-    default: return "UNKNOWN";
+    case 0:
+      return "OK";
+    case 1:
+      return "FAIL";
+    case 2:
+      return "INVALID_PARAMS";
+    case 3:
+      return "NOT_SUPPORT";
+    case 4:
+      return "NO_MEMORY";
+    case 5:
+      return "NOT_INIT";
+    case 6:
+      return "PATH_INVALID";
+    case 9:
+      return "NEED_MORE_MEMORY";
+    case 16:
+      return "WITHOUT_FREE_SPACE";
+    default:
+      return "UNKNOWN";
   }
 }
 
@@ -219,8 +246,8 @@ std::string ReplyCodeText(std::uint64_t code) {
   const auto kind = static_cast<std::uint16_t>(code & 0xffff);
   const auto line = static_cast<std::uint16_t>((code >> 16) & 0xffff);
   const auto system = static_cast<std::uint32_t>(code >> 32);
-  return fmt::format("QM_CODE {} (0x{:x}: kind 0x{:x} {}, line {}, system error {})", code, code, kind,
-                     KindName(kind), line, system);
+  return fmt::format("QM_CODE {} (0x{:x}: kind 0x{:x} {}, line {}, system error {})", code, code, kind, KindName(kind),
+                     line, system);
 }
 
 base::Json SerializeEngineResult(const EngineResult& result) {

@@ -6,8 +6,8 @@
 
 #include <cerrno>
 #include <cstring>
-#include <system_error>
 #include <filesystem>
+#include <system_error>
 
 namespace qm::shell::engine {
 

@@ -1,6 +1,7 @@
 #include "shell/engine/Launch.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,8 +12,6 @@
 #include <fstream>
 #include <mutex>
 #include <sstream>
-
-#include <fmt/format.h>
 
 #include "platform/NamedObjects.h"
 #include "platform/Paths.h"
@@ -168,13 +167,13 @@ base::Status PrepareEngineDirs(const paths::AppDirs& dirs, const std::string& en
   };
   for (const std::string& folder : folders) {
     if (auto made = MakeFolders(folder); !made) {
-      return base::Fail(fmt::format("Failed to create native resource dir {}: {}", base::ToValidUtf8(folder),
-                                    made.error()));
+      return base::Fail(
+          fmt::format("Failed to create native resource dir {}: {}", base::ToValidUtf8(folder), made.error()));
     }
   }
   if (auto made = MakeFolders(dirs.local_data_dir); !made) {
-    return base::Fail(fmt::format("Failed to create native settings dir {}: {}",
-                                  base::ToValidUtf8(dirs.local_data_dir), made.error()));
+    return base::Fail(fmt::format("Failed to create native settings dir {}: {}", base::ToValidUtf8(dirs.local_data_dir),
+                                  made.error()));
   }
 
   const std::string path = JoinPath(dirs.local_data_dir, "settings.json");

@@ -1,14 +1,13 @@
 #include "shell/engine/Process.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <mutex>
-
-#include <fmt/format.h>
 
 #include "platform/NamedObjects.h"
 #include "platform/Paths.h"
@@ -66,7 +65,8 @@ void WriteShutdownLog(std::string_view message) {
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | (oversized ? O_TRUNC : O_APPEND), 0644);
   if (fd < 0) return;
   const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
-  const auto ms = since_epoch.count() < 0 ? 0 : std::chrono::duration_cast<std::chrono::milliseconds>(since_epoch).count();
+  const auto ms =
+      since_epoch.count() < 0 ? 0 : std::chrono::duration_cast<std::chrono::milliseconds>(since_epoch).count();
   const std::string line = fmt::format("[{} pid={}] {}\n", ms, ::getpid(), message);
   (void)!::write(fd, line.data(), line.size());
   ::close(fd);

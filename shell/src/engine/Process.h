@@ -8,12 +8,13 @@
 // caller for up to 1.5 s plus the engine's end.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <sys/types.h>
 
 #include "platform/Process.h"
 #include "shell/base/PoisonLock.h"

@@ -15,7 +15,7 @@ struct EngineUsageState {
   std::optional<std::string> last_failure;  // the last failure reported as a usage event
   std::optional<std::uint32_t> last_ready_pid;
   std::optional<base::Instant> first_attempt_at;  // end of the first start since the last ready one
-  std::uint32_t attempts = 0;                      // starts since the last ready one
+  std::uint32_t attempts = 0;                     // starts since the last ready one
   std::optional<base::Instant> ai_start_requested_at;
 };
 

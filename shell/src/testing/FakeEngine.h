@@ -10,14 +10,14 @@
 // fake_engine/main.cpp).
 #pragma once
 
+#include <grpcpp/support/status.h>
+
 #include <chrono>
 #include <cstddef>
 #include <map>
 #include <memory>
 #include <string>
 #include <vector>
-
-#include <grpcpp/support/status.h>
 
 namespace qm::shell::testing {
 
@@ -28,13 +28,13 @@ struct FakeCall {
   std::string method;   // without the path: "SetVoice2"
   std::string request;  // the raw request message
   std::multimap<std::string, std::string> metadata;
-  std::string peer;     // "ipv4:127.0.0.1:<client port>"
+  std::string peer;  // "ipv4:127.0.0.1:<client port>"
 };
 
 struct FakeReply {
   grpc::StatusCode status = grpc::StatusCode::OK;
-  std::string message;                // the status message when not OK
-  std::string payload;                // raw reply bytes (empty: all fields 0)
+  std::string message;  // the status message when not OK
+  std::string payload;  // raw reply bytes (empty: all fields 0)
   std::chrono::milliseconds delay{0};
 
   static FakeReply Ok(std::string payload, std::chrono::milliseconds delay = {}) {

@@ -1,11 +1,12 @@
 // The RPC client against the in-process fake service.
+#include "shell/engine/Client.h"
+
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <thread>
 
 #include "platform/RpcToken.h"
-#include "shell/engine/Client.h"
 #include "shell/testing/Env.h"
 #include "shell/testing/FakeEngine.h"
 #include "shell/testing/LogCapture.h"
@@ -129,13 +130,37 @@ TEST_F(Client, ReplyCodesPassThroughExactly) {
             std::string::npos);
 }
 
+// A slow reply holds up no other call: both share the one connection.
+TEST_F(Client, CallsRunSideBySideWithoutADeadline) {
+  FakeEngineService fake;
+  UsePort(fake.Port());
+  fake.Script("SetVoice2", FakeReply::Ok(Reply(1), 800ms));
+  ASSERT_TRUE(ConnectEngine());
+  std::optional<base::Result<base::Json>> slow;
+  const auto t0 = std::chrono::steady_clock::now();
+  std::thread caller([&] { slow.emplace(SetVoice()); });
+  while (fake.Calls().empty()) std::this_thread::sleep_for(5ms);
+  rudadazo::ModeRequest2 mode;
+  mode.set_mode(5);
+  auto quick = CallEngineResult("SetMode2", &rudadazo::fmod::Stub::SetMode2, mode);
+  const auto quick_done = std::chrono::steady_clock::now() - t0;
+  caller.join();
+  ASSERT_TRUE(quick) << quick.error();
+  ASSERT_TRUE(*slow) << slow->error();
+  EXPECT_LT(quick_done, 700ms);
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, 800ms);
+  EXPECT_EQ(slow->value()["code"], 1u);
+  EXPECT_EQ(fake.Connections(), 1u);
+}
+
 TEST(ClientTexts, DetailTexts) {
   const struct {
     std::uint64_t code;
     const char* text;
   } cases[] = {
       {5, "QM_CODE 5 (0x5: kind 0x5 NOT_INIT, line 0, system error 0)"},
-      {(std::uint64_t{5} << 32) | (2u << 16) | 1u, "QM_CODE 21474967553 (0x500020001: kind 0x1 FAIL, line 2, system error 5)"},
+      {(std::uint64_t{5} << 32) | (2u << 16) | 1u,
+       "QM_CODE 21474967553 (0x500020001: kind 0x1 FAIL, line 2, system error 5)"},
       {7, "QM_CODE 7 (0x7: kind 0x7 UNKNOWN, line 0, system error 0)"},
       {300, "QM_CODE 300 (0x12c: kind 0x12c UNKNOWN, line 0, system error 0)"},
       {16, "QM_CODE 16 (0x10: kind 0x10 WITHOUT_FREE_SPACE, line 0, system error 0)"},
@@ -227,8 +252,8 @@ TEST_F(Client, SilentListenerTimesOutAfterTwoSeconds) {
   auto result = ConnectEngine();
   const auto elapsed = std::chrono::steady_clock::now() - t0;
   ASSERT_FALSE(result);
-  EXPECT_EQ(result.error(), "Cannot connect to rudadazo at http://127.0.0.1:" + std::to_string(silent.Port()) +
-                                ": timed out");
+  EXPECT_EQ(result.error(),
+            "Cannot connect to rudadazo at http://127.0.0.1:" + std::to_string(silent.Port()) + ": timed out");
   EXPECT_GE(elapsed, 1900ms);
   EXPECT_LT(elapsed, 3500ms);
 }

@@ -1,6 +1,8 @@
 // The engine's launch configuration: executable, folders, settings.json,
 // engine-launch.json, PATH, the main mutex and the launch environment as the
 // fake engine sees it.
+#include "shell/engine/Launch.h"
+
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -10,7 +12,6 @@
 
 #include "ChildProcess.h"
 #include "platform/Paths.h"
-#include "shell/engine/Launch.h"
 #include "shell/testing/Env.h"
 #include "shell/testing/FakeEngine.h"
 #include "testkit/ScratchDir.h"
@@ -22,10 +23,11 @@ using namespace std::chrono_literals;
 using qm::testkit::ReadFile;
 using qm::testkit::WriteFile;
 
-const char* const kLaunchVariables[] = {
-    "QUILLMERE_DESK_ENGINE_EXE", "QUILLMERE_DESK_ENGINE_DIR", "QUILLMERE_DESK_LIBRARY_DIR",
-    "QUILLMERE_DESK_DISABLE_VST_SERVICE", "QUILLMERE_DESK_GRPC_PORT", "QUILLMERE_DESK_AI_MODULE_DIR",
-    "QUILLMERE_AI_MODULE_DIR", "QUILLMERE_FFMPEG_DIR", "QUILLMERE_FFMPEG_EXE"};
+const char* const kLaunchVariables[] = {"QUILLMERE_DESK_ENGINE_EXE",  "QUILLMERE_DESK_ENGINE_DIR",
+                                        "QUILLMERE_DESK_LIBRARY_DIR", "QUILLMERE_DESK_DISABLE_VST_SERVICE",
+                                        "QUILLMERE_DESK_GRPC_PORT",   "QUILLMERE_DESK_AI_MODULE_DIR",
+                                        "QUILLMERE_AI_MODULE_DIR",    "QUILLMERE_FFMPEG_DIR",
+                                        "QUILLMERE_FFMPEG_EXE"};
 
 class Launch : public ::testing::Test {
  protected:
@@ -66,7 +68,8 @@ TEST_F(Launch, FindsTheEngineExecutable) {
   // A missing named file: its folder is searched; capitals sort first and a
   // text file is no candidate.
   env_.Set("QUILLMERE_DESK_ENGINE_EXE", root_ + "/elsewhere/missing");
-  for (const char* name : {"b-rudadazo.exe", "A-RUdadazo.EXE", "rudadazo.txt"}) WriteFile(root_ + "/elsewhere/" + name, "");
+  for (const char* name : {"b-rudadazo.exe", "A-RUdadazo.EXE", "rudadazo.txt"})
+    WriteFile(root_ + "/elsewhere/" + name, "");
   EXPECT_EQ(FindEngineExe(dirs_).value(), root_ + "/elsewhere/A-RUdadazo.EXE");
   WriteFile(root_ + "/elsewhere/QuillmereEngine", "");
   EXPECT_EQ(FindEngineExe(dirs_).value(), root_ + "/elsewhere/QuillmereEngine");
@@ -75,7 +78,8 @@ TEST_F(Launch, FindsTheEngineExecutable) {
   env_.Set("QUILLMERE_DESK_ENGINE_DIR", root_ + "/materials");
   auto none = FindEngineExe(dirs_);
   ASSERT_FALSE(none);
-  EXPECT_EQ(none.error(), "Engine executable was not found. Set QUILLMERE_DESK_ENGINE_EXE or check " + root_ + "/materials");
+  EXPECT_EQ(none.error(),
+            "Engine executable was not found. Set QUILLMERE_DESK_ENGINE_EXE or check " + root_ + "/materials");
 
   env_.Set("QUILLMERE_DESK_ENGINE_DIR", "");
   EXPECT_EQ(EngineDir(dirs_), "");
@@ -154,7 +158,8 @@ TEST_F(Launch, FailedWritesLeaveTheOldFilesWhole) {
   WriteFile(dirs_.local_data_dir + "/settings.json", "{\"app_mode\": 3}");
   auto settings = PrepareEngineDirs(dirs_, exe_);
   ASSERT_FALSE(settings);
-  EXPECT_EQ(settings.error(), "Failed to write native settings " + dirs_.local_data_dir + "/settings.json: Is a directory");
+  EXPECT_EQ(settings.error(),
+            "Failed to write native settings " + dirs_.local_data_dir + "/settings.json: Is a directory");
   EXPECT_EQ(Settings(), "{\"app_mode\": 3}");
 
   ASSERT_TRUE(platform::MakeDirs(dirs_.local_data_dir + "/engine-launch.json.tmp/inside"));
@@ -171,7 +176,8 @@ TEST_F(Launch, FailedWritesLeaveTheOldFilesWhole) {
   blocked.local_data_dir = root_ + "/plain/local";
   auto folder = WriteEngineLaunchDiagnostic(BuildLaunchConfig(exe_, blocked));
   ASSERT_FALSE(folder);
-  EXPECT_EQ(folder.error().rfind("Failed to create engine launch diagnostic dir " + blocked.local_data_dir + ": ", 0), 0u)
+  EXPECT_EQ(folder.error().rfind("Failed to create engine launch diagnostic dir " + blocked.local_data_dir + ": ", 0),
+            0u)
       << folder.error();
   blocked = dirs_;
   blocked.materials_dir = root_ + "/plain/materials";
@@ -193,7 +199,8 @@ TEST_F(Launch, FailedWritesLeaveTheOldFilesWhole) {
 TEST_F(Launch, DiagnosticMatchesTheGoldenFile) {
   ASSERT_TRUE(WriteEngineLaunchDiagnostic(BuildLaunchConfig(exe_, dirs_)));
   std::string golden = ReadFile(QM_ENGINE_TEST_DATA "/engine-launch.golden.json");
-  for (auto at = golden.find("@ROOT@"); at != std::string::npos; at = golden.find("@ROOT@")) golden.replace(at, 6, root_);
+  for (auto at = golden.find("@ROOT@"); at != std::string::npos; at = golden.find("@ROOT@"))
+    golden.replace(at, 6, root_);
   EXPECT_EQ(ReadFile(dirs_.local_data_dir + "/engine-launch.json"), golden);
 
   for (const auto& [value, disabled] : std::vector<std::pair<std::optional<std::string>, std::string>>{
@@ -249,8 +256,8 @@ TEST_F(Launch, EnginePathTable) {
 // ownership.
 TEST_F(Launch, MainMutexHeldElsewhereGivesAHandleWithoutOwnership) {
   env_.Set("XDG_RUNTIME_DIR", root_);
-  qm::test::ChildProcess holder({qm::test::HelperPath("platform_objects_helper"), "lock",
-                                 std::string(kMainMutexName), "-1"});
+  qm::test::ChildProcess holder(
+      {qm::test::HelperPath("platform_objects_helper"), "lock", std::string(kMainMutexName), "-1"});
   ASSERT_EQ(holder.ReadLine().rfind("locked", 0), 0u);
   const auto t0 = std::chrono::steady_clock::now();
   auto handle = CreateMainMutex();
@@ -273,7 +280,8 @@ TEST_F(Launch, MainMutexStaysTakenForTheShellsLife) {
   first.reset();
   second.value().reset();
   EXPECT_EQ(MainMutexHandle::OpenHandles(), 0);
-  qm::test::ChildProcess probe({qm::test::HelperPath("platform_objects_helper"), "trylock", std::string(kMainMutexName)});
+  qm::test::ChildProcess probe(
+      {qm::test::HelperPath("platform_objects_helper"), "trylock", std::string(kMainMutexName)});
   EXPECT_EQ(probe.ReadLine(), "timeout");
 }
 
@@ -348,7 +356,8 @@ TEST_F(Launch, StartFailureSentence) {
   EngineCommand command = NewEngineCommand(root_ + "/nothing/QuillmereEngine");
   auto child = SpawnEngine(command, root_ + "/nothing/QuillmereEngine");
   ASSERT_FALSE(child);
-  EXPECT_EQ(child.error().rfind("Failed to start engine " + root_ + "/nothing/QuillmereEngine: ", 0), 0u) << child.error();
+  EXPECT_EQ(child.error().rfind("Failed to start engine " + root_ + "/nothing/QuillmereEngine: ", 0), 0u)
+      << child.error();
 }
 
 }  // namespace

@@ -1,4 +1,6 @@
 // The engine stop, the shutdown log and the job, with the fake engine.
+#include "shell/engine/Process.h"
+
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -10,7 +12,6 @@
 #include "ChildProcess.h"
 #include "platform/NamedObjects.h"
 #include "platform/Paths.h"
-#include "shell/engine/Process.h"
 #include "shell/testing/Env.h"
 #include "shell/testing/FakeEngine.h"
 #include "testkit/ScratchDir.h"
@@ -77,7 +78,7 @@ class Stop : public ::testing::Test {
   }
 
   // Starts the fake engine as the engine start does and tracks it.
-  pid_t StartTracked() {
+  pid_t StartTracked(bool in_job = true) {
     const paths::AppDirs dirs = paths::ResolveAppDirs();
     auto mutex = CreateMainMutex();
     EXPECT_TRUE(mutex);
@@ -89,7 +90,7 @@ class Stop : public ::testing::Test {
     auto child = SpawnEngine(command, exe.value());
     EXPECT_TRUE(child) << child.error();
     if (!child) return -1;
-    AssignToEngineJob(child.value());
+    if (in_job) AssignToEngineJob(child.value());
     const pid_t pid = child.value().Pid();
     EXPECT_TRUE(WaitForFile(root_ + "/ready"));
     auto state = LockEngineState();
@@ -144,25 +145,31 @@ TEST_F(Stop, AnEngineThatHonoursTheEventExitsItself) {
 }
 
 TEST_F(Stop, AnEngineThatIgnoresTheEventIsTerminatedWithItsChild) {
-  env_.Set("QM_FAKE_ENGINE_EXIT_EVENT", "ignore");
-  env_.Set("QM_FAKE_ENGINE_CHILD", root_ + "/child");
-  const pid_t pid = StartTracked();
-  ASSERT_GT(pid, 0);
-  const pid_t grandchild = std::stoi(ReadFile(root_ + "/child"));
-  ASSERT_GT(grandchild, 0);
-  ASSERT_FALSE(GoneWithin(grandchild, 0ms));
+  for (const bool in_job : {true, false}) {
+    SCOPED_TRACE(in_job ? "in the job" : "outside the job");
+    ::unlink(ShutdownLogPath().c_str());
+    ::unlink((root_ + "/ready").c_str());
+    env_.Set("QM_FAKE_ENGINE_EXIT_EVENT", "ignore");
+    env_.Set("QM_FAKE_ENGINE_CHILD", root_ + "/child");
+    const pid_t pid = StartTracked(in_job);
+    ASSERT_GT(pid, 0);
+    const pid_t grandchild = std::stoi(ReadFile(root_ + "/child"));
+    ASSERT_GT(grandchild, 0);
+    ASSERT_FALSE(GoneWithin(grandchild, 0ms));
 
-  const auto t0 = std::chrono::steady_clock::now();
-  ShutdownEngine();
-  EXPECT_GE(std::chrono::steady_clock::now() - t0, 1500ms);
-  const auto messages = LogMessages();
-  ASSERT_EQ(messages.size(), 2u);
-  EXPECT_EQ(messages[0], "shutdown_engine: PID " + std::to_string(pid) + ", in job: true");
-  const std::string gone = "shutdown_engine: PID " + std::to_string(pid) + " gone after ";
-  ASSERT_EQ(messages[1].rfind(gone, 0), 0u) << messages[1];
-  EXPECT_GE(std::stoi(messages[1].substr(gone.size())), 1500);
-  EXPECT_NE(messages[1].find(" ms (terminated)"), std::string::npos) << messages[1];
-  EXPECT_TRUE(GoneWithin(grandchild, 5s));
+    const auto t0 = std::chrono::steady_clock::now();
+    ShutdownEngine();
+    EXPECT_GE(std::chrono::steady_clock::now() - t0, 1500ms);
+    const auto messages = LogMessages();
+    ASSERT_EQ(messages.size(), 2u);
+    EXPECT_EQ(messages[0], "shutdown_engine: PID " + std::to_string(pid) + ", in job: " + (in_job ? "true" : "false"));
+    const std::string gone = "shutdown_engine: PID " + std::to_string(pid) + " gone after ";
+    ASSERT_EQ(messages[1].rfind(gone, 0), 0u) << messages[1];
+    EXPECT_GE(std::stoi(messages[1].substr(gone.size())), 1500);
+    EXPECT_NE(messages[1].find(" ms (terminated)"), std::string::npos) << messages[1];
+    EXPECT_TRUE(GoneWithin(pid, 0ms));
+    EXPECT_TRUE(GoneWithin(grandchild, 5s));
+  }
 }
 
 TEST_F(Stop, ShutdownLogIsEmptiedAboveItsLimit) {

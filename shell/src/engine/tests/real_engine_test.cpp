@@ -60,7 +60,8 @@ TEST(RealEngine, AnswersThroughTheClientAndEndsItselfOnTheStop) {
   std::optional<base::Result<EngineReply<rudadazo::BoolValueReply2>>> answer;
   const auto end = std::chrono::steady_clock::now() + 20s;
   do {
-    answer.emplace(CallEngine("GetEnableHearSelf2", &rudadazo::fmod::Stub::GetEnableHearSelf2, rudadazo::EmptyRequest2()));
+    answer.emplace(
+        CallEngine("GetEnableHearSelf2", &rudadazo::fmod::Stub::GetEnableHearSelf2, rudadazo::EmptyRequest2()));
     if (*answer) break;
     std::this_thread::sleep_for(100ms);
   } while (std::chrono::steady_clock::now() < end);
