@@ -1,17 +1,12 @@
 #include "shell/engine/Launch.h"
 
-#include <fcntl.h>
 #include <fmt/format.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <filesystem>
-#include <fstream>
 #include <mutex>
-#include <sstream>
 
 #include "platform/NamedObjects.h"
 #include "platform/Paths.h"

@@ -215,7 +215,6 @@ class DelayedForwarder::Impl {
   }
 
   ~Impl() {
-    stopping_ = true;
     const std::uint64_t one = 1;
     (void)!::write(wake_, &one, sizeof one);
     accept_.join();
@@ -277,7 +276,6 @@ class DelayedForwarder::Impl {
   std::chrono::milliseconds delay_;
   int listen_ = -1;
   int wake_ = -1;
-  std::atomic<bool> stopping_{false};
   std::thread accept_;
   std::vector<std::thread> pumps_;
 };
