@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <thread>
 
@@ -137,18 +138,19 @@ TEST_F(Client, CallsRunSideBySideWithoutADeadline) {
   fake.Script("SetVoice2", FakeReply::Ok(Reply(1), 800ms));
   ASSERT_TRUE(ConnectEngine());
   std::optional<base::Result<base::Json>> slow;
-  const auto t0 = std::chrono::steady_clock::now();
-  std::thread caller([&] { slow.emplace(SetVoice()); });
+  std::atomic<bool> slow_done{false};
+  std::thread caller([&] {
+    slow.emplace(SetVoice());
+    slow_done = true;
+  });
   while (fake.Calls().empty()) std::this_thread::sleep_for(5ms);
   rudadazo::ModeRequest2 mode;
   mode.set_mode(5);
   auto quick = CallEngineResult("SetMode2", &rudadazo::fmod::Stub::SetMode2, mode);
-  const auto quick_done = std::chrono::steady_clock::now() - t0;
+  EXPECT_FALSE(slow_done);
   caller.join();
   ASSERT_TRUE(quick) << quick.error();
   ASSERT_TRUE(*slow) << slow->error();
-  EXPECT_LT(quick_done, 700ms);
-  EXPECT_GE(std::chrono::steady_clock::now() - t0, 800ms);
   EXPECT_EQ(slow->value()["code"], 1u);
   EXPECT_EQ(fake.Connections(), 1u);
 }
@@ -267,7 +269,9 @@ TEST_F(Client, ConnectBegunBeforeAnInvalidationIsNotCached) {
 
   std::optional<base::Result<EngineConnection>> raced;
   std::thread connect([&] { raced.emplace(ConnectEngine()); });
-  std::this_thread::sleep_for(200ms);
+  // The connection is under way (its generation read) once it reaches the
+  // forwarder, which holds it for the delay.
+  while (slow.Accepted() == 0) std::this_thread::sleep_for(5ms);
   InvalidateChannel();
   connect.join();
   ASSERT_TRUE(*raced) << raced->error();
