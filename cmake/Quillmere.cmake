@@ -24,7 +24,7 @@ endif()
 # process (one crash fails one test); WHOLE registers the binary as a single
 # CTest test, for suites that share an expensive fixture.
 function(qm_add_gtest name)
-  cmake_parse_arguments(T "WHOLE" "LABEL;TIMEOUT" "SOURCES;LIBS;ENV" ${ARGN})
+  cmake_parse_arguments(T "WHOLE" "TIMEOUT" "LABEL;SOURCES;LIBS;ENV" ${ARGN})
   if(NOT T_LABEL)
     message(FATAL_ERROR "qm_add_gtest(${name}): LABEL is required")
   endif()
@@ -51,16 +51,19 @@ function(qm_add_gtest name)
       DISCOVERY_MODE PRE_TEST
       DISCOVERY_TIMEOUT 30
       PROPERTIES LABELS "${T_LABEL}" TIMEOUT ${T_TIMEOUT})
-    # The environment is set once the tests are known: a list given through
-    # gtest_discover_tests' PROPERTIES keeps only its first entry.
+    # The environment and the labels are set once the tests are known: a
+    # list given through gtest_discover_tests' PROPERTIES keeps only its
+    # first entry.
+    set(env_script ${CMAKE_CURRENT_BINARY_DIR}/${name}_env.cmake)
+    file(WRITE ${env_script}
+         "foreach(test IN LISTS ${name}_TESTS)\n"
+         "  set_tests_properties(\"\${test}\" PROPERTIES LABELS [==[${T_LABEL}]==])\n")
     if(env)
-      set(env_script ${CMAKE_CURRENT_BINARY_DIR}/${name}_env.cmake)
-      file(WRITE ${env_script}
-           "foreach(test IN LISTS ${name}_TESTS)\n"
-           "  set_tests_properties(\"\${test}\" PROPERTIES ENVIRONMENT [==[${env}]==])\n"
-           "endforeach()\n")
-      set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${env_script})
+      file(APPEND ${env_script}
+           "  set_tests_properties(\"\${test}\" PROPERTIES ENVIRONMENT [==[${env}]==])\n")
     endif()
+    file(APPEND ${env_script} "endforeach()\n")
+    set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${env_script})
   endif()
 endfunction()
 

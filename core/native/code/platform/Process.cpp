@@ -485,6 +485,12 @@ std::size_t Job::Size() const {
   return members_.size();
 }
 
+bool Job::Contains(const Process& process) const {
+  if (!process.Started()) return false;
+  std::lock_guard<std::mutex> lock(mutex_);
+  return std::any_of(members_.begin(), members_.end(), [&](const Member& m) { return m.pid == process.Pid(); });
+}
+
 void Job::End() {
   std::vector<Member> members;
   {

@@ -110,6 +110,8 @@ class Job {
   // the members' owners reap them. The job is empty afterwards.
   void End();
   std::size_t Size() const;
+  // Whether `process` was added and the job has not ended since.
+  bool Contains(const Process& process) const;
 
  private:
   struct Member {

@@ -47,7 +47,7 @@ qm_realtime_test(realtime_pulse_test SOURCES ${QM_REALTIME_DIR}/tests/realtime_p
 # End to end with the virtual microphone: the driver host on a private sound
 # server and the real libMicClient.so beside the test, as beside the engine.
 set(QM_VMIC_E2E_DIR ${CMAKE_CURRENT_BINARY_DIR}/vmic-e2e)
-qm_add_gtest(realtime_vmic_e2e_test LABEL "rudadazo;e2e" WHOLE TIMEOUT 120
+qm_add_gtest(realtime_vmic_e2e_test LABEL rudadazo e2e WHOLE TIMEOUT 120
   SOURCES ${QM_REALTIME_DIR}/tests/realtime_vmic_e2e_test.cpp ${QM_REALTIME_DIR}/tests/realtime_test_support.cpp
   LIBS qm_engine_chain qm_audiocore_testsupport qm_vmic_driver
   ENV ${QM_VOICES_TEST_VARS})

@@ -258,8 +258,16 @@ TEST(Job, EndingKillsTheGroupAndDescendantsThatLeftIt) {
   const auto below = qm::platform::DescendantsOf(p.Pid());
   for (int pid : {a, b, c}) EXPECT_NE(std::find(below.begin(), below.end(), pid), below.end()) << pid;
 
+  Process outsider;
+  ASSERT_TRUE(outsider.Start(Options({"sleep"})));
+  EXPECT_TRUE(job.Contains(p));
+  EXPECT_FALSE(job.Contains(outsider));
+  outsider.Kill();
+  EXPECT_EQ(Reap(outsider).signal, SIGKILL);
+
   job.End();
   EXPECT_EQ(job.Size(), 0u);
+  EXPECT_FALSE(job.Contains(p));
   EXPECT_EQ(Reap(p).signal, SIGKILL);
   for (int pid : {a, b, c}) EXPECT_TRUE(Dies(pid)) << pid << " survived the job";
   EXPECT_EQ(OwnZombies(), 0);
