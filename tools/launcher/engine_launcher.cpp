@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "platform/NamedObjects.h"
+#include "platform/Paths.h"
 
 extern char** environ;
 
@@ -37,6 +38,19 @@ int main(int argc, char** argv) {
   }
   // Effects run in the engine until the VST host service exists.
   setenv("QUILLMERE_DESK_DISABLE_VST_SERVICE", "1", 0);
+  // The folders the shell passes: program data and materials in the user's
+  // data folder, the library beside the runtime folder (resources/library).
+  const std::string program_data = qm::platform::ProgramDataDir();
+  const std::string materials = qm::platform::MaterialsDir();
+  std::string engine_dir = argv[1];
+  engine_dir = engine_dir.substr(0, engine_dir.find_last_of('/') + 1);
+  const std::string library = qm::platform::JoinPath(engine_dir.empty() ? "." : engine_dir, "../../resources/library");
+  qm::platform::MakeDirs(program_data);
+  qm::platform::MakeDirs(qm::platform::ProgramDataCacheDir());
+  qm::platform::MakeDirs(materials);
+  setenv("QUILLMERE_DESK_PROGRAM_DATA_DIR", program_data.c_str(), 0);
+  setenv("QUILLMERE_DESK_MATERIALS_DIR", materials.c_str(), 0);
+  setenv("QUILLMERE_DESK_LIBRARY_DIR", library.c_str(), 0);
 
   struct sigaction sa {};
   sa.sa_handler = OnSignal;
