@@ -114,7 +114,10 @@ void RUdadazoServer::Close() {
     listener_.Stop();  // before the server stops taking connections
     if (server_) {
       LogMessage(u"Shutting down gRPC server...");
-      server_->Shutdown(std::chrono::system_clock::now() + std::chrono::seconds(5));
+      // Streams end on `exiting_` within a cycle; an idle client connection
+      // would hold the shutdown until its deadline, and the shell ends an
+      // engine that is not gone 1.5 s after it was asked.
+      server_->Shutdown(std::chrono::system_clock::now() + std::chrono::milliseconds(300));
       LogMessage(u"gRPC server shutdown initiated");
     }
   }

@@ -361,6 +361,33 @@ TEST_F(Engine, ReadyOnTheTestBackendAndTornDownInOrder) {
                           "[RUdadazo] recorder released", "gRPC server cleaned up"}));
 }
 
+// The shell keeps its channel (and an event stream) while it asks the engine
+// to stop, and gives it 1.5 s before it ends it.
+TEST_F(Engine, ExitsItselfPromptlyWhileAClientKeepsItsConnection) {
+  HoldMainMutex();
+  const pid_t engine = StartEngine();
+  ASSERT_TRUE(WaitServing());
+  auto channel = Channel();
+  auto stub = rudadazo::fmod::NewStub(channel);
+  {
+    grpc::ClientContext ctx;
+    ctx.AddMetadata("x-quillmere-token", Token());
+    rudadazo::CommandReply2 reply;
+    ASSERT_TRUE(stub->SetMode2(&ctx, rudadazo::ModeRequest2(), &reply).ok());
+  }
+  grpc::ClientContext stream_ctx;
+  stream_ctx.AddMetadata("x-quillmere-token", Token());
+  stream_ctx.set_deadline(std::chrono::system_clock::now() + 10s);
+  auto reader = stub->GetEvent2(&stream_ctx, rudadazo::EmptyRequest2());
+  std::this_thread::sleep_for(200ms);  // the stream is open on the engine's side
+
+  const auto asked = std::chrono::steady_clock::now();
+  ResetExitEvent();
+  EXPECT_EQ(WaitExit(engine, 8s), 0);
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, 1500ms) << "the shell would have ended it";
+  stream_ctx.TryCancel();
+}
+
 TEST_F(Engine, AnOutputThatFailsToOpenFallsBackToNoSoundAndIsReady) {
   qm::testkit::WriteFile(dir_ + "/failing.conf", std::string("output = Speakers (Test)\nfail-init = init\n"));
   HoldMainMutex();
