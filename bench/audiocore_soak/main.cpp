@@ -123,13 +123,11 @@ Findings Analyse(const std::vector<float>& x) {
     if (std::fabs(x[n]) < 0.01f * kAmp) {
       if (++quiet == minGap) {
         ++f.gaps;
-        if (getenv("QM_SOAK_GAPS")) std::fprintf(stderr, "GAP at %.4f s (from tone start)\n", double(n - minGap - (begin - kRate / 2)) / kRate);
         inGap = true;
       }
       if (inGap) f.longestGapMs = std::max(f.longestGapMs, 1000.0 * double(quiet) / kRate);
       continue;
     }
-    if (inGap && getenv("QM_SOAK_GAPS")) std::fprintf(stderr, "  len %.1f ms\n", 1000.0 * double(quiet) / kRate);
     if (inGap) lastBreak = n;   // the edge of a gap is not a break of its own
     quiet = 0;
     inGap = false;
