@@ -57,8 +57,8 @@ class OutputBackend {
   // Since open: times the device ran out of audio, plus blocks dropped because
   // the mixer came too late. Any thread.
   virtual std::uint64_t underruns() const { return 0; }
-  // What the output keeps queued ahead of the device now, in ms (it may grow
-  // after underruns); 0 where it keeps no queue of its own. Any thread.
+  // The output's playback target now, in ms: what lies between the mixer and
+  // the device (it may grow after underruns); 0 without one. Any thread.
   virtual unsigned targetLatencyMs() const { return 0; }
   // How the backend's own audio thread is scheduled; empty without one.
   virtual const std::string& schedulingText() const {

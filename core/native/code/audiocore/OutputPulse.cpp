@@ -61,7 +61,10 @@ constexpr const char* kLoopbackSuffix = " [loopback]";
 
 // The playback stream's target length (the latency the server counts for
 // it), in ms: where it starts, the bound of its growth after underruns and
-// the step it grows and shrinks by.
+// the step it grows and shrinks by. The server offers (target - 10 ms) / 2 of
+// it to the device (40 ms at the start) and keeps the rest in our queue; a
+// device that runs with less (the test server's null sinks) leaves the
+// difference unused.
 constexpr unsigned kTargetMs = 90;
 constexpr unsigned kTargetMaxMs = 130;
 constexpr unsigned kTargetStepMs = 10;
