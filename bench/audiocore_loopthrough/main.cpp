@@ -132,11 +132,13 @@ int main(int argc, char** argv) {
     stop.store(true);
     control.join();
     bool lost = sys->update() != Result::Ok;
+    unsigned queued = 0;
+    sys->getOutputLatency(&queued);
     sys->release();
     if (!measured) return;
     std::printf("audiocore loop-through (record -> mixer -> playback), 960-frame blocks, private sound server\n");
-    std::printf("drift-control distance %u frames (%.1f ms)%s\n", target, target * 1000.0 / kRate,
-                lost ? "; output reported lost" : "");
+    std::printf("drift-control distance %u frames (%.1f ms); playback queue target %u ms%s\n", target,
+                target * 1000.0 / kRate, queued, lost ? "; output reported lost" : "");
     PrintStats("loop-through", core);
     PrintStats("reference: one plain libpulse hop", plain);
     std::printf("ratio of the medians (loop-through / plain hop): %.2f\n", qmbench::Ratio(core.median, plain.median));

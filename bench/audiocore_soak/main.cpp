@@ -3,8 +3,9 @@
 // every other core kept busy by stress-ng (started and bounded here); the
 // sink's monitor is recorded and searched for gaps (silent stretches of 2 ms
 // or more) and breaks (samples off the sine's own recurrence). Printed: gaps,
-// breaks, the core's underrun counter, the mixer thread's scheduling and the
-// playback stream's latency as the server reports it.
+// breaks, the core's underrun counter, the mixer thread's scheduling, the
+// playback stream's latency as the server reports it and the output's queue
+// target (System::getOutputLatency) before and after.
 //
 // Usage: bench_audiocore_soak [seconds=60] [load-workers=cores-1] [rt]
 //   load-workers 0: idle. rt: the server's threads run SCHED_FIFO, as a
@@ -209,6 +210,8 @@ int main(int argc, char** argv) {
     sys->getUnderruns(&under0);
     Result worst = Result::Ok;
     std::string latency;
+    unsigned queuedStart = 0, queuedEnd = 0;
+    sys->getOutputLatency(&queuedStart);
     const auto t0 = std::chrono::steady_clock::now();
     while (std::chrono::steady_clock::now() - t0 < std::chrono::duration<double>(seconds)) {
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
@@ -225,6 +228,7 @@ int main(int argc, char** argv) {
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     unsigned under = 0;
     sys->getUnderruns(&under);
+    sys->getOutputLatency(&queuedEnd);
     Scheduling how{};
     int prio = 0;
     char text[512] = {};
@@ -240,6 +244,7 @@ int main(int argc, char** argv) {
     std::printf("mixer thread: %s\n", text);
     std::printf("sound server: %s priority\n", rtServer ? "real-time" : "normal");
     std::printf("playback stream: %s\n", latency.c_str());
+    std::printf("output queue target: %u ms at the start, %u ms at the end\n", queuedStart, queuedEnd);
     std::printf("gaps (>= 2 ms silent): %d (longest %.1f ms), breaks: %d, underruns counted: %u (%u in the first 0.5 s)\n",
                 f.gaps, f.longestGapMs, f.breaks, under, under0);
     std::printf("update(): %s\n", resultString(worst));

@@ -25,6 +25,8 @@
 #include <thread>
 #include <vector>
 
+#include "dsp/StreamFormat.h"
+
 extern char** environ;
 
 namespace qmbench::clicks {
@@ -51,8 +53,8 @@ inline int RunScript(const std::vector<std::string>& argv) {
 }
 
 // A float stream asking for latencyMs of buffer (playback: tlength; record:
-// fragsize). With `likeCore`, a playback stream starts after half of it and
-// is refilled in eighths, as the core's two-block playback stream is.
+// fragsize). With `likeCore`, a playback stream starts with one block queued
+// and is refilled in quarter blocks, as the core's playback stream is.
 inline pa_simple* Open(pa_stream_direction_t dir, const char* device, int channels, unsigned latencyMs,
                 bool likeCore = false) {
   pa_sample_spec ss{PA_SAMPLE_FLOAT32LE, kRate, std::uint8_t(channels)};
@@ -60,8 +62,9 @@ inline pa_simple* Open(pa_stream_direction_t dir, const char* device, int channe
   const std::uint32_t bytes = std::uint32_t(kRate * channels * 4 * latencyMs / 1000);
   attr.maxlength = std::uint32_t(-1);
   attr.tlength = bytes;
-  attr.prebuf = likeCore ? bytes / 2 : std::uint32_t(-1);
-  attr.minreq = likeCore ? bytes / 8 : std::uint32_t(-1);
+  const std::uint32_t block = std::uint32_t(qm::dsp::kBlockFrames * channels * 4);
+  attr.prebuf = likeCore ? block : std::uint32_t(-1);
+  attr.minreq = likeCore ? block / 4 : std::uint32_t(-1);
   attr.fragsize = bytes;
   int err = 0;
   pa_simple* s = pa_simple_new(nullptr, "qm-bench", dir, device, "bench", &ss, nullptr, &attr, &err);
@@ -143,7 +146,7 @@ inline bool MeasureClicks(Stats* loop, Stats* hop) {
   Capture ref, out;
   ref.s = Open(PA_STREAM_RECORD, "mic-feed.monitor", 1, 5);
   out.s = Open(PA_STREAM_RECORD, "speaker.monitor", 1, 5);
-  pa_simple* inject = Open(PA_STREAM_PLAYBACK, "mic-feed", 1, 40, true);
+  pa_simple* inject = Open(PA_STREAM_PLAYBACK, "mic-feed", 1, 90, true);
   if (!ref.s || !out.s || !inject) {
     for (pa_simple* s : {ref.s, out.s, inject})
       if (s) pa_simple_free(s);

@@ -216,6 +216,11 @@ class System {
   // of audio, plus blocks the mixer could not deliver in time. Each one is a
   // gap in the output; the silent and no-sound outputs count none.
   Result getUnderruns(unsigned* underruns);
+  // The sound-server output's playback target, in ms (the latency the server
+  // counts between the mixer and the device): 90 at the start, up to 130
+  // after underruns (10 ms more per underrun, 10 ms less per minute without
+  // one); 0 for the other outputs.
+  Result getOutputLatency(unsigned* milliseconds);
   // How the mixer thread runs since init; `text` gets one line saying what
   // was granted or why nothing was, for the mixer and for the output's own
   // thread where it has one (for the engine's log, once). `priority` is 0

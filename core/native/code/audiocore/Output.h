@@ -57,6 +57,9 @@ class OutputBackend {
   // Since open: times the device ran out of audio, plus blocks dropped because
   // the mixer came too late. Any thread.
   virtual std::uint64_t underruns() const { return 0; }
+  // The output's playback target now, in ms: what lies between the mixer and
+  // the device (it may grow after underruns); 0 without one. Any thread.
+  virtual unsigned targetLatencyMs() const { return 0; }
   // How the backend's own audio thread is scheduled; empty without one.
   virtual const std::string& schedulingText() const {
     static const std::string none;

@@ -6,16 +6,19 @@
 //
 // Threads. libpulse runs its own event thread (a threaded main loop); stream
 // callbacks run there. The mixer never takes the main-loop lock: it hands
-// each block to a one-block ring and kicks the event thread through an
-// eventfd; the event thread moves ring data into the playback stream and
-// posts a semaphore that the mixer waits on for room. So the mixer blocks only
-// on its own pacing. Control calls take the main-loop lock and wait for the
-// server's answers.
+// each block to a small ring and kicks the event thread through an eventfd;
+// the event thread writes it to the playback stream at once and posts a
+// semaphore that the mixer waits on. The mixer mixes a block when the server
+// has asked for one (its requests, counted in bytes), so it is paced by the
+// device and blocks only on that. Control calls take the main-loop lock and
+// wait for the server's answers.
 //
-// Latency: the playback stream asks for two blocks of server buffer (so that
-// a late wake-up of the mixer, the event thread or the server is absorbed)
-// and the ring holds at most one more; record streams deliver 5 ms fragments.
-// The mixer thread and the event thread ask for real-time scheduling
+// Latency: all the audio queued ahead of the device waits in the server's
+// queue, none in ours, so all of it covers a late server. The playback
+// stream's target length starts at 90 ms (the server's share for the device
+// included); each underrun adds 10 ms, up to 130 ms, and a minute without
+// one takes 10 ms off again. Record streams deliver 5 ms fragments. The
+// mixer thread and the event thread ask for real-time scheduling
 // (Scheduling.h). Each time the server runs out of our audio, and each block
 // dropped for want of room, counts as an underrun.
 // Streams do not follow a device that goes away: the stream fails, output
@@ -55,6 +58,18 @@ SpeakerMode ModeOf(int channels) {
 }
 
 constexpr const char* kLoopbackSuffix = " [loopback]";
+
+// The playback stream's target length (the latency the server counts for
+// it), in ms: where it starts, the bound of its growth after underruns and
+// the step it grows and shrinks by. The server offers (target - 10 ms) / 2 of
+// it to the device (40 ms at the start) and keeps the rest in our queue; a
+// device that runs with less (the test server's null sinks) leaves the
+// difference unused.
+constexpr unsigned kTargetMs = 90;
+constexpr unsigned kTargetMaxMs = 130;
+constexpr unsigned kTargetStepMs = 10;
+// A target that grew shrinks back one step after this long without an underrun.
+constexpr std::int64_t kShrinkAfterNs = 60LL * 1000000000LL;
 
 class PulseOutput;
 
@@ -147,8 +162,14 @@ class PulseOutput final : public OutputBackend {
   Result open(int driver, const qm::dsp::StreamFormat& format, int) override {
     format_ = format;
     blockSamples_ = std::size_t(format.maxBlockFrames) * std::size_t(format.channels);
-    ring_ = std::make_unique<qm::dsp::SpscRing>(blockSamples_);
+    blockBytes_ = std::int64_t(blockSamples_ * sizeof(float));
+    // A hand-off only: the event thread moves each block on at once.
+    ring_ = std::make_unique<qm::dsp::SpscRing>(2 * blockSamples_);
     feedBuf_.assign(ring_->capacity(), 0.0f);
+    pushed_ = 0;
+    written_ = 0;
+    accepted_.store(0);
+    need_.store(blockBytes_);
     clock_.reset();
     err_.store(Result::Ok);
     underruns_.store(0);
@@ -176,15 +197,18 @@ class PulseOutput final : public OutputBackend {
   Result error() const override { return err_.load(); }
   bool usable() const override { return connected_.load(); }
   std::uint64_t underruns() const override { return underruns_.load(std::memory_order_relaxed); }
+  unsigned targetLatencyMs() const override { return playing_.load() ? targetMs_.load(std::memory_order_relaxed) : 0; }
 
   void waitForBlock(int frames) noexcept override {
     if (!playing_.load(std::memory_order_acquire)) {
       clock_.wait(frames, format_.sampleRate);
       return;
     }
-    // Wait for room for the block; the event thread posts as it drains.
+    // Wait until the server has asked for the block (and the hand-off has
+    // room); the event thread posts as the server asks for more.
     int waits = 0;
-    while (ring_->capacity() - ring_->readable() < blockSamples_) {
+    while (accepted_.load(std::memory_order_acquire) - pushed_ < need_.load(std::memory_order_relaxed) ||
+           ring_->capacity() - ring_->readable() < blockSamples_) {
       timespec ts{};
       clock_gettime(CLOCK_REALTIME, &ts);
       ts.tv_nsec += 100000000;   // 100 ms
@@ -214,6 +238,7 @@ class PulseOutput final : public OutputBackend {
       if (playing_.load(std::memory_order_relaxed)) underruns_.fetch_add(1, std::memory_order_relaxed);
       return;
     }
+    pushed_ += blockBytes_;
     const std::uint64_t one = 1;
     ssize_t w = ::write(kick_, &one, sizeof one);
     (void)w;
@@ -337,16 +362,13 @@ class PulseOutput final : public OutputBackend {
     pa_stream_set_state_callback(s, &PulseOutput::onPlayState, this);
     pa_stream_set_write_callback(s, &PulseOutput::onWrite, this);
     pa_stream_set_underflow_callback(s, &PulseOutput::onUnderflow, this);
-    const std::uint32_t block = std::uint32_t(blockSamples_ * sizeof(float));
-    pa_buffer_attr attr{};
-    // Two blocks of server buffer, refilled in quarter blocks: a wake-up up to
-    // about 30 ms late is absorbed, for about 10 ms more loop-through latency
-    // than one block (bench/audiocore_soak and bench/audiocore_loopthrough).
-    attr.maxlength = block * 4;
-    attr.tlength = block * 2;
-    attr.prebuf = block;
-    attr.minreq = block / 4;
-    attr.fragsize = std::uint32_t(-1);
+    baseTarget_ = std::uint32_t(pa_usec_to_bytes(kTargetMs * 1000, &spec));
+    maxTarget_ = std::uint32_t(pa_usec_to_bytes(kTargetMaxMs * 1000, &spec));
+    step_ = std::uint32_t(pa_usec_to_bytes(kTargetStepMs * 1000, &spec));
+    target_ = baseTarget_;
+    targetMs_.store(unsigned(pa_bytes_to_usec(target_, &spec) / 1000), std::memory_order_relaxed);
+    calm_ = PacedClock::now();
+    pa_buffer_attr attr = playbackAttr();
     const std::string& name = outs_[std::size_t(driver)].serverName;
     if (pa_stream_connect_playback(s, name.c_str(), &attr,
                                    pa_stream_flags_t(PA_STREAM_ADJUST_LATENCY | PA_STREAM_DONT_MOVE),
@@ -361,6 +383,7 @@ class PulseOutput final : public OutputBackend {
       dropPlayback();
       return e == PA_ERR_BUSY ? Result::ErrOutputAllocated : Result::ErrOutputInit;
     }
+    updateNeed();
     playing_.store(true, std::memory_order_release);
     feed();
     return Result::Ok;
@@ -389,18 +412,64 @@ class PulseOutput final : public OutputBackend {
     r.stream = nullptr;
   }
 
-  // Event thread: moves what the ring holds into the playback stream.
+  // The stream's buffer metrics for the current target. The server's queue
+  // is the only buffer: each block goes there as soon as it is mixed (the
+  // mixer is paced by what the server asks for), so all of the latency
+  // covers a late server. Refilled in quarter blocks; after an underrun
+  // playback resumes with one block queued.
+  pa_buffer_attr playbackAttr() const {
+    const std::uint32_t block = std::uint32_t(blockBytes_);
+    pa_buffer_attr attr{};
+    attr.maxlength = maxTarget_ + 2 * block;
+    attr.tlength = target_;
+    attr.prebuf = block;
+    attr.minreq = block / 4;
+    attr.fragsize = std::uint32_t(-1);
+    return attr;
+  }
+
+  // Event thread: hands what the mixer queued to the server, then tells the
+  // mixer how much more the server asks for.
   void feed() {
     if (!play_ || pa_stream_get_state(play_) != PA_STREAM_READY) return;
+    const std::size_t samples = ring_->pop(feedBuf_.data(), feedBuf_.size());
+    if (samples > 0) {
+      pa_stream_write(play_, feedBuf_.data(), samples * sizeof(float), nullptr, 0, PA_SEEK_RELATIVE);
+      written_ += std::int64_t(samples * sizeof(float));
+    }
     std::size_t want = pa_stream_writable_size(play_);
-    if (want == std::size_t(-1)) return;
-    const std::size_t frameBytes = sizeof(float) * std::size_t(format_.channels);
-    std::size_t samples = std::min(want / frameBytes * std::size_t(format_.channels), ring_->readable());
-    samples -= samples % std::size_t(format_.channels);
-    if (samples == 0) return;
-    const std::size_t got = ring_->pop(feedBuf_.data(), samples);
-    pa_stream_write(play_, feedBuf_.data(), got * sizeof(float), nullptr, 0, PA_SEEK_RELATIVE);
+    if (want == std::size_t(-1)) want = 0;
+    accepted_.store(written_ + std::int64_t(want), std::memory_order_release);
     sem_post(&space_);
+  }
+
+  // Event thread: a new target length, within its bounds.
+  void retarget(std::uint32_t target) {
+    target = std::clamp(target, baseTarget_, maxTarget_);
+    if (target == target_ || !play_) return;
+    target_ = target;
+    targetMs_.store(unsigned(pa_bytes_to_usec(target, pa_stream_get_sample_spec(play_)) / 1000),
+                    std::memory_order_relaxed);
+    const pa_buffer_attr attr = playbackAttr();
+    if (pa_operation* op = pa_stream_set_buffer_attr(play_, &attr, &PulseOutput::onAttrSet, this))
+      pa_operation_unref(op);
+  }
+
+  // Main-loop lock held. How much the server must ask for before the mixer
+  // mixes the next block: a block, or half the server's queue where a sink
+  // with a long latency of its own leaves less than two blocks to us (the
+  // queue then runs over its length by less than a block).
+  void updateNeed() {
+    std::int64_t need = blockBytes_;
+    if (const pa_buffer_attr* a = pa_stream_get_buffer_attr(play_); a && a->tlength != std::uint32_t(-1))
+      need = std::clamp<std::int64_t>(std::int64_t(a->tlength) / 2, 1, blockBytes_);
+    need_.store(need, std::memory_order_relaxed);
+    sem_post(&space_);
+  }
+
+  static void onAttrSet(pa_stream* s, int, void* ud) {
+    auto* self = static_cast<PulseOutput*>(ud);
+    if (s == self->play_) self->updateNeed();
   }
 
   static void onContextState(pa_context* c, void* ud) {
@@ -424,10 +493,25 @@ class PulseOutput final : public OutputBackend {
     pa_threaded_mainloop_signal(self->loop_, 0);
   }
 
-  static void onWrite(pa_stream*, std::size_t, void* ud) { static_cast<PulseOutput*>(ud)->feed(); }
+  static void onWrite(pa_stream*, std::size_t, void* ud) {
+    auto* self = static_cast<PulseOutput*>(ud);
+    self->feed();
+    if (self->target_ > self->baseTarget_) {
+      const std::int64_t now = PacedClock::now();
+      if (now - self->calm_ > kShrinkAfterNs) {
+        self->calm_ = now;
+        self->retarget(self->target_ - self->step_);
+      }
+    }
+  }
 
+  // The server ran out of our audio (it was late, or we were): count it and
+  // keep more queued from now on.
   static void onUnderflow(pa_stream*, void* ud) {
-    static_cast<PulseOutput*>(ud)->underruns_.fetch_add(1, std::memory_order_relaxed);
+    auto* self = static_cast<PulseOutput*>(ud);
+    self->underruns_.fetch_add(1, std::memory_order_relaxed);
+    self->calm_ = PacedClock::now();
+    self->retarget(self->target_ + self->step_);
   }
 
   static void onKick(pa_mainloop_api*, pa_io_event*, int fd, pa_io_event_flags_t, void* ud) {
@@ -515,6 +599,18 @@ class PulseOutput final : public OutputBackend {
   std::vector<DriverInfo> outs_, ins_;
   qm::dsp::StreamFormat format_;
   std::size_t blockSamples_ = 0;
+  std::int64_t blockBytes_ = 0;
+  // Bytes the mixer handed over (mixer thread), bytes written to the server
+  // (event thread) and written plus what the server asks for beyond them.
+  std::int64_t pushed_ = 0;
+  std::int64_t written_ = 0;
+  std::atomic<std::int64_t> accepted_{0};
+  std::atomic<std::int64_t> need_{0};
+  // Event thread: the stream's target length in bytes (its start, bound,
+  // step and current value) and when it last grew or shrank.
+  std::uint32_t baseTarget_ = 0, maxTarget_ = 0, step_ = 0, target_ = 0;
+  std::int64_t calm_ = 0;
+  std::atomic<unsigned> targetMs_{0};
   std::unique_ptr<qm::dsp::SpscRing> ring_;
   std::vector<float> feedBuf_;
   pa_stream* play_ = nullptr;

@@ -647,6 +647,16 @@ Result System::getUnderruns(unsigned* underruns) {
   return Result::Ok;
 }
 
+Result System::getOutputLatency(unsigned* milliseconds) {
+  QM_SYS;
+  if (!milliseconds) return Result::ErrInvalidParam;
+  *milliseconds = 0;
+  std::lock_guard<std::mutex> blk(self->backendMutex);
+  if (!self->mixer || !self->backend) return Result::ErrUninitialized;
+  *milliseconds = self->backend->targetLatencyMs();
+  return Result::Ok;
+}
+
 Result System::getSchedulingInfo(Scheduling* scheduling, int* priority, char* text, int textLen) {
   QM_SYS;
   if (scheduling) *scheduling = Scheduling::Normal;

@@ -3,6 +3,7 @@
 // sink, devices that vanish while in use, and the failure results.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <csignal>
@@ -279,8 +280,9 @@ TEST_F(PulseTest, StalledMixerIsCountedAsUnderrun) {
   ASSERT_EQ(sys_->getMasterChannelGroup(&master), Result::Ok);
   ASSERT_EQ(master->addDSP(DspTail, stall), Result::Ok);
   std::this_thread::sleep_for(500ms);
-  unsigned before = 0, after = 0;
+  unsigned before = 0, after = 0, queued = 0, grown = 0;
   ASSERT_EQ(sys_->getUnderruns(&before), Result::Ok);
+  ASSERT_EQ(sys_->getOutputLatency(&queued), Result::Ok);
   for (int i = 0; i < 3; ++i) {
     g_hold.store(true);
     std::this_thread::sleep_for(250ms);
@@ -289,6 +291,11 @@ TEST_F(PulseTest, StalledMixerIsCountedAsUnderrun) {
   }
   ASSERT_EQ(sys_->getUnderruns(&after), Result::Ok);
   EXPECT_GE(after, before + 3);
+  // Each underrun makes the output keep more queued, within its bound.
+  ASSERT_EQ(sys_->getOutputLatency(&grown), Result::Ok);
+  EXPECT_EQ(queued, std::min(90u + 10u * before, 130u));
+  EXPECT_GT(grown, queued);
+  EXPECT_LE(grown, 130u);
   EXPECT_EQ(sys_->update(), Result::Ok);
 }
 
