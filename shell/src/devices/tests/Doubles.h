@@ -14,7 +14,9 @@
 #include <thread>
 #include <vector>
 
+#include "shell/base/Json.h"
 #include "shell/devices/VolumeWorker.h"
+#include "shell/services/AppHandle.h"
 
 namespace qm::shell::devices::test {
 
@@ -129,6 +131,34 @@ class FakeEndpoints final : public Endpoints {
 
  private:
   std::shared_ptr<FakeEndpointsState> s_;
+};
+
+// Front-end events with the time each was emitted.
+class TimedApp final : public services::AppHandle {
+ public:
+  struct Event {
+    std::string text;  // name and compact payload
+    Clock::time_point at;
+  };
+  void Emit(std::string_view event, const base::Json& payload) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    events_.push_back({std::string(event) + " " + base::CompactJson(payload), Clock::now()});
+  }
+  void ShowMain() override {}
+  void HideMain() override {}
+  std::vector<Event> Events() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return events_;
+  }
+  std::vector<std::string> Texts() const {
+    std::vector<std::string> texts;
+    for (const auto& e : Events()) texts.push_back(e.text);
+    return texts;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<Event> events_;
 };
 
 }  // namespace qm::shell::devices::test
