@@ -232,7 +232,8 @@ base::Status StartDeviceWatcher(services::AppHandle& app, services::UsageRecorde
     logging::Log(logging::Level::Warn, kTarget, "failed to spawn audio device watcher: {}", watcher.error());
     return base::Fail(watcher.error());
   }
-  watcher.value().release();  // runs until the process ends
+  static DeviceWatcher* process_watcher = nullptr;  // runs until the process ends
+  process_watcher = watcher.value().release();
   return base::Done{};
 }
 
