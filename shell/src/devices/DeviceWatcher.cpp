@@ -17,6 +17,8 @@ namespace qm::shell::devices {
 
 namespace {
 constexpr std::string_view kTarget = "quillmere_desk_lib::audio_devices";
+// The process's watcher, never stopped.
+DeviceWatcher* g_process_watcher = nullptr;
 }  // namespace
 
 void RunDeviceWatcher(ChangeQueue::Receiver& changes, services::AppHandle& app, services::UsageRecorder& usage) {
@@ -232,8 +234,7 @@ base::Status StartDeviceWatcher(services::AppHandle& app, services::UsageRecorde
     logging::Log(logging::Level::Warn, kTarget, "failed to spawn audio device watcher: {}", watcher.error());
     return base::Fail(watcher.error());
   }
-  static DeviceWatcher* process_watcher = nullptr;  // runs until the process ends
-  process_watcher = watcher.value().release();
+  g_process_watcher = watcher.value().release();
   return base::Done{};
 }
 

@@ -50,13 +50,18 @@ inline std::string RunCapture(const std::vector<std::string>& argv, int* code = 
 class SoundServer {
  public:
   SoundServer() {
-    int code = 1;
-    RunCapture({"bash", QM_TEST_SOUND_SERVER_SCRIPT, "start", Dir()}, &code);
-    ok_ = code == 0;
     env_.Set("PULSE_SERVER", "unix:" + Dir() + "/native");
     env_.Set("PULSE_RUNTIME_PATH", Dir() + "/runtime");
+    Start();
   }
-  ~SoundServer() { RunCapture({"bash", QM_TEST_SOUND_SERVER_SCRIPT, "stop", Dir()}); }
+  ~SoundServer() { Stop(); }
+  // Starts the daemon again after Stop, with the same socket.
+  bool Start() {
+    int code = 1;
+    RunCapture({"bash", QM_TEST_SOUND_SERVER_SCRIPT, "start", Dir()}, &code);
+    return ok_ = code == 0;
+  }
+  void Stop() { RunCapture({"bash", QM_TEST_SOUND_SERVER_SCRIPT, "stop", Dir()}); }
   SoundServer(const SoundServer&) = delete;
   SoundServer& operator=(const SoundServer&) = delete;
 

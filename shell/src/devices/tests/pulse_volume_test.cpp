@@ -4,6 +4,7 @@
 #include <signal.h>
 
 #include <algorithm>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -177,6 +178,29 @@ TEST_F(PulseVolumeTest, LevelFramesAndMeterStreams) {
 
   ASSERT_TRUE(UnsubscribeDeviceLevels(*handle_, 1).ok());
   ASSERT_TRUE(Eventually([&] { return RecordStreamsOn(*server_, "test_microphone") == 0; }));
+}
+
+TEST_F(PulseVolumeTest, LostConnectionIsAnEndpointGone) {
+  ASSERT_TRUE(BindDeviceVolume(*handle_, "speaker", IdText("speaker")).value().is_number());
+  ASSERT_TRUE(BindDeviceVolume(*handle_, "mic", IdText("test_microphone")).value().is_number());
+  server_->Stop();
+  auto set = SetDeviceVolume(*handle_, "speaker", 50.0f);
+  ASSERT_FALSE(set.ok());
+  EXPECT_TRUE(std::regex_match(set.error(), std::regex(".+ \\(0x[0-9A-F]{8}\\)"))) << set.error();
+  // A bind while the server is away fails with the server's text.
+  auto bind = BindDeviceVolume(*handle_, "speaker", IdText("speaker"));
+  ASSERT_FALSE(bind.ok());
+  EXPECT_TRUE(std::regex_match(bind.error(), std::regex(".+ \\(0x[0-9A-F]{8}\\)"))) << bind.error();
+
+  ASSERT_TRUE(server_->Start());
+  auto again = BindDeviceVolume(*handle_, "speaker", IdText("speaker"));
+  ASSERT_TRUE(again.ok()) << again.error();
+  EXPECT_EQ(base::CompactJson(again.value()), "100.0");
+  EXPECT_TRUE(SetDeviceVolume(*handle_, "speaker", 50.0f).ok());
+  // The other kind's binding belonged to the lost connection.
+  EXPECT_EQ(SetDeviceVolume(*handle_, "mic", 50.0f).error(), "No such entity (0x00000005)");
+  ASSERT_TRUE(BindDeviceVolume(*handle_, "mic", IdText("test_microphone")).value().is_number());
+  EXPECT_TRUE(SetDeviceVolume(*handle_, "mic", 50.0f).ok());
 }
 
 }  // namespace

@@ -72,7 +72,11 @@ TEST_F(PulseWatcherTest, QuietPeriodGathersBursts) {
   // Four changes 100 ms apart: one event, 800 ms after the last.
   std::vector<std::string> modules(4);
   std::vector<std::function<void()>> loads;
-  for (int i = 0; i < 4; ++i) loads.push_back([&, i] { modules[i] = Load("w" + std::to_string(i)); });
+  for (int i = 0; i < 4; ++i) {
+    std::string name(1, 'w');
+    name += std::to_string(i);
+    loads.push_back([&, i, name] { modules[i] = Load(name); });
+  }
   auto last = OnSchedule(loads, 100ms);
   std::this_thread::sleep_for(2000ms);
   auto events = app_.Events();
