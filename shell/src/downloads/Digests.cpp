@@ -52,6 +52,13 @@ void DigestState::Update(const void* data, std::size_t size) {
   size_ += size;
 }
 
+void DigestState::UpdateSha256(const void* data, std::size_t size) {
+  EVP_DigestUpdate(contexts_->sha, data, size);
+  size_ += size;
+}
+
+void DigestState::UpdateMd5(const void* data, std::size_t size) { EVP_DigestUpdate(contexts_->md5, data, size); }
+
 PartDigests DigestState::Finish() {
   unsigned char sha[EVP_MAX_MD_SIZE], md5[EVP_MAX_MD_SIZE];
   unsigned sha_n = 0, md5_n = 0;

@@ -23,6 +23,10 @@ class DigestState {
 
   // Feeds `size` bytes into both digests.
   void Update(const void* data, std::size_t size);
+  // The two halves of Update, for feeding the same bytes from two threads
+  // (each half from one thread at a time): SHA-256 with the count, and MD5.
+  void UpdateSha256(const void* data, std::size_t size);
+  void UpdateMd5(const void* data, std::size_t size);
   std::uint64_t size() const { return size_; }
   // Finishes both digests (the state is spent).
   PartDigests Finish();

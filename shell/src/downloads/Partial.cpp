@@ -7,9 +7,11 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <future>
 #include <system_error>
 
 #include "shell/base/Files.h"
+#include "shell/base/TaskPool.h"
 #include "shell/downloads/Digests.h"
 
 namespace qm::shell::downloads {
@@ -68,6 +70,36 @@ class BufferedFile {
  private:
   int fd_;
   std::vector<char> buffer_;
+};
+
+// MD5 of the written chunks on a second thread, beside the writer's SHA-256,
+// so the two digests cost no more time than the slower of them; the chunks
+// then go back to the sender.
+class Md5Lane {
+ public:
+  Md5Lane(DigestState& state, ChunkChannel& spent) : state_(state), spent_(spent), queue_(16) {
+    done_ = base::BlockingPool().Spawn([this] {
+      while (auto chunk = queue_.Receive()) {
+        state_.UpdateMd5(chunk->data(), chunk->size());
+        spent_.GiveBack(std::move(*chunk));
+      }
+    });
+  }
+  ~Md5Lane() { Finish(); }
+  void Feed(Chunk chunk) { queue_.Send(std::move(chunk)); }
+  void Finish() {
+    if (finished_) return;
+    finished_ = true;
+    queue_.CloseSend();
+    done_.wait();
+  }
+
+ private:
+  DigestState& state_;
+  ChunkChannel& spent_;
+  ChunkChannel queue_;
+  std::future<base::Result<base::Done>> done_;
+  bool finished_ = false;
 };
 
 struct ReceiveCloser {
@@ -131,6 +163,21 @@ void ChunkChannel::CloseReceive() {
   changed_.notify_all();
 }
 
+void ChunkChannel::GiveBack(Chunk chunk) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (spare_.size() >= capacity_) return;
+  chunk.clear();
+  spare_.push_back(std::move(chunk));
+}
+
+Chunk ChunkChannel::Spare() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (spare_.empty()) return Chunk();
+  Chunk chunk = std::move(spare_.back());
+  spare_.pop_back();
+  return chunk;
+}
+
 base::Result<PartDigests> WritePartialFile(const std::string& target, const PartStart& start, ChunkChannel& chunks) {
   ReceiveCloser closer{chunks};
   const std::string part = SidecarPath(target, kPartSuffix);
@@ -154,12 +201,15 @@ base::Result<PartDigests> WritePartialFile(const std::string& target, const Part
     }
   }
   BufferedFile file(fd);
+  Md5Lane md5(state, chunks);
   while (auto chunk = chunks.Receive()) {
     if (int error = file.Write(*chunk)) {
       return base::Fail("Failed to write partial file " + part + ": " + base::OsErrorText(error));
     }
-    state.Update(chunk->data(), chunk->size());
+    state.UpdateSha256(chunk->data(), chunk->size());
+    md5.Feed(std::move(*chunk));
   }
+  md5.Finish();
   if (int error = file.Flush()) return base::Fail("Failed to write partial file " + part + ": " + base::OsErrorText(error));
   if (int error = file.Sync()) return base::Fail("Failed to flush partial file " + part + ": " + base::OsErrorText(error));
   PartDigests digests = state.Finish();

@@ -44,11 +44,16 @@ class ChunkChannel {
   std::optional<Chunk> Receive();
   // The receiver stops: queued chunks are dropped, Send answers false.
   void CloseReceive();
+  // A spent chunk's storage back to the sender, and a spare one (empty, with
+  // capacity when one was given back): the chunks' memory is reused.
+  void GiveBack(Chunk chunk);
+  Chunk Spare();
 
  private:
   std::mutex mutex_;
   std::condition_variable changed_;
   std::deque<Chunk> queue_;
+  std::vector<Chunk> spare_;
   std::size_t capacity_;
   bool send_closed_ = false;
   bool receive_closed_ = false;

@@ -183,7 +183,9 @@ base::Result<FetchOutcome> FetchToPartial(const DownloadItem& item, const std::s
       return false;
     }
     received += size;
-    if (!channel.Send(Chunk(data, data + size))) return false;
+    Chunk chunk = channel.Spare();
+    chunk.assign(data, data + size);
+    if (!channel.Send(std::move(chunk))) return false;
     std::uint64_t cumulative = start_offset + received;
     if (throttle.Due(cumulative, total, base::GetClock().Now())) progress("downloading", cumulative, total, "receiving");
     return true;
