@@ -216,7 +216,7 @@ FakeWebService::FakeWebService(Options options) : impl_(std::make_unique<Impl>()
   }
   httplib::Server& server = *impl_->server;
   server.set_keep_alive_timeout(1);
-  server.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
+  auto handler = [this](const httplib::Request& req, httplib::Response& res) {
     FakeRequest request;
     request.method = req.method;
     request.target = req.target;
@@ -235,8 +235,13 @@ FakeWebService::FakeWebService(Options options) : impl_(std::make_unique<Impl>()
     // would cut scripted bodies.
     const_cast<httplib::Request&>(req).ranges.clear();
     impl_->Answer(request, res);
-    return httplib::Server::HandlerResponse::Handled;
-  });
+  };
+  server.Get(".*", handler);
+  server.Post(".*", handler);
+  server.Put(".*", handler);
+  server.Delete(".*", handler);
+  server.Patch(".*", handler);
+  server.Options(".*", handler);
   const std::string host = "127.0.0.1";
   port_ = options.port ? (server.bind_to_port(host, options.port) ? options.port : -1) : server.bind_to_any_port(host);
   if (port_ <= 0) throw std::runtime_error("fake web service: cannot bind 127.0.0.1");
