@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <zip.h>
 
 #include <algorithm>
 #include <future>
@@ -173,6 +174,36 @@ TEST_F(Task, SameIdOrTargetRefusedWhileRunningThenCancelled) {
   EXPECT_EQ(sink.Reports().back().message, "cancelled");
   EXPECT_EQ(Count(sink.States(), "retrying"), 0u);
   EXPECT_TRUE(Exists(dir.File("dl/pack.bin.part")));
+}
+
+TEST_F(Task, ZipItemIsUnpackedBesideItsArchive) {
+  const std::string archive = dir.File("made.zip");
+  int error = 0;
+  zip_t* zip = zip_open(archive.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &error);
+  ASSERT_NE(zip, nullptr);
+  static const char kText[] = "inside";
+  zip_source_t* source = zip_source_buffer(zip, kText, sizeof kText - 1, 0);
+  ASSERT_GE(zip_file_add(zip, "voice/model.txt", source, ZIP_FL_ENC_UTF_8), 0);
+  ASSERT_EQ(zip_close(zip), 0);
+  const std::string bytes = ReadFile(archive);
+  web.File("/m.zip", FakeFile{bytes, std::nullopt, std::nullopt});
+  DownloadItem item{"ai.model", {web.Url("/m.zip")}, dir.File("dl/Model.ZIP"), std::nullopt, std::nullopt, 0, true};
+  auto result = RunDownloadTask(item, sink);
+  ASSERT_TRUE(result) << result.error();
+  EXPECT_EQ(result.value().path, dir.File("dl/Model"));
+  EXPECT_EQ(result.value().bytes, bytes.size());
+  EXPECT_EQ(ReadFile(dir.File("dl/Model/voice/model.txt")), "inside");
+  auto reports = sink.Reports();
+  ASSERT_GE(reports.size(), 2u);
+  EXPECT_EQ(reports[reports.size() - 2].state, "unpacking");
+  EXPECT_EQ(reports[reports.size() - 2].message, "unpacking archive");
+
+  EventSink again;
+  auto cached = RunDownloadTask(item, again);
+  ASSERT_TRUE(cached) << cached.error();
+  EXPECT_EQ(again.States(), (std::vector<std::string>{"cached", "unpacking"}));
+  EXPECT_EQ(again.Reports()[1].message, "cache hit; unpacking archive");
+  EXPECT_EQ(cached.value().path, dir.File("dl/Model"));
 }
 
 TEST_F(Task, ManifestCommandsEndToEnd) {
