@@ -57,7 +57,7 @@ TEST(Digests, KnownValuesAndTheRule) {
        "SHA256 mismatch for item: expected " + std::string(64, '0') + ", got " + abc.sha256},
       {"", std::string(32, '0'), "MD5 mismatch for item: expected " + std::string(32, '0') + ", got " + abc.md5},
       {abc.sha256, "900150983CD24FB0D6963F7D28E17F72", ""},
-      {" " + abc.sha256.substr(1), std::nullopt, "SHA256 mismatch for item: expected  " + abc.sha256.substr(1) +
+      {std::string(" ").append(abc.sha256, 1), std::nullopt, "SHA256 mismatch for item: expected  " + abc.sha256.substr(1) +
                                                      ", got " + abc.sha256},
   };
   for (const Case& c : cases) {

@@ -35,7 +35,9 @@ int main(int argc, char** argv) {
     struct stat st {};
     auto bytes = qm::shell::base::ReadFileBytes(path);
     if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || !bytes) return MakeReply(404, "not found");
-    FakeFile file{bytes.value(), "\"" + std::to_string(st.st_size) + "-" + std::to_string(st.st_mtime) + "\"",
+    std::string etag = "\"";
+    etag.append(std::to_string(st.st_size)).append("-").append(std::to_string(st.st_mtime)).append("\"");
+    FakeFile file{bytes.value(), etag,
                   std::nullopt};
     return ServeFile(file, request);
   });
