@@ -1,0 +1,1 @@
+#include "engine_rpc_support.h"
