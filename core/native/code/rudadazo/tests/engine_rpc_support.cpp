@@ -53,8 +53,7 @@ void EngineRpc::SetUp() {
       {"QUILLMERE_DESK_DISABLE_VST_SERVICE", "1"},
       {"QUILLMERE_AUDIO_TEST_BACKEND", dir_ + "/backend.conf"},
   };
-  SetBackend({"output = Speakers (Test)", "input = Microphone (Test) | sine 440 0.3",
-              "nosound-speed = fast"});
+  SetBackend({"output = Speakers (Test)", "input = Microphone (Test) | sine 440 0.3"});
   // This process names objects in the same folder as the engine.
   setenv("XDG_RUNTIME_DIR", dir_.c_str(), 1);
 }
@@ -185,9 +184,15 @@ bool EngineRpc::WaitLog(const std::string& text, std::chrono::milliseconds limit
   return false;
 }
 
+std::string Utf16Bytes(const std::string& text) {
+  std::string bytes(2 * text.size(), '\0');
+  for (std::size_t i = 0; i < text.size(); ++i) bytes[2 * i] = text[i];
+  return bytes;
+}
+
 std::string TextField(const std::string& text) {
-  std::string field(520, '\0');
-  for (std::size_t i = 0; i < text.size() && i < 259; ++i) field[2 * i] = text[i];
+  std::string field = Utf16Bytes(text.substr(0, 259));
+  field.resize(520, '\0');
   return field;
 }
 

@@ -80,6 +80,8 @@ template <class T>
 std::string Bytes(const T& value) {
   return std::string(reinterpret_cast<const char*>(&value), sizeof value);
 }
+// The UTF-16LE bytes of an ASCII text, without a terminator.
+std::string Utf16Bytes(const std::string& text);
 // A 520-byte UTF-16 text field holding `text` (ASCII).
 std::string TextField(const std::string& text);
 
