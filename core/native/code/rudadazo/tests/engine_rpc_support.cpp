@@ -64,6 +64,11 @@ void EngineRpc::TearDown() {
     kill(pid, SIGKILL);
     waitpid(pid, nullptr, 0);
   }
+  // A sanitizer's report in the engine fails the test that drove it.
+  const std::string errors = qm::testkit::ReadFile(dir_ + "/engine.err");
+  for (const char* report : {"ThreadSanitizer", "AddressSanitizer", "LeakSanitizer", "runtime error:"}) {
+    EXPECT_EQ(errors.find(report), std::string::npos) << errors;
+  }
 }
 
 void EngineRpc::SetBackend(const std::vector<std::string>& lines) {
@@ -109,11 +114,14 @@ pid_t EngineRpc::HoldMainMutex() {
   std::string path = exe;
   char* argv[] = {path.data(), nullptr};
   const std::string out = dir_ + "/engine.out";
+  const std::string err = dir_ + "/engine.err";
   // Only async-signal-safe calls between fork and exec.
   const pid_t pid = fork();
   if (pid == 0) {
     const int fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     if (fd >= 0) dup2(fd, STDOUT_FILENO);
+    const int fd_err = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (fd_err >= 0) dup2(fd_err, STDERR_FILENO);
     execve(path.c_str(), argv, envp.data());
     _exit(127);
   }
