@@ -86,4 +86,3 @@ EngineResultCode LogFailedCall(EngineResultCode code, std::uint32_t line, const 
 }  // namespace engine
 
 #define QM_CHECK_OUTPUT_PATH(path) ::engine::CheckOutputPath((path), __LINE__, __FILE__)
-#define QM_LOG_FAILED_CALL(code) ::engine::LogFailedCall((code), __LINE__, __FILE__)
