@@ -193,15 +193,17 @@ EngineResultCode CFileChanger::ExportWorkerRun() {
   while (!code) {
     bool playing = false;
     unsigned position = 0;
+    bool positioned = false;
     {
       Lock lock(mutex_);
       if (system_) system_->update();
       if (open_ && channel_) {
         channel_->isPlaying(&playing);
-        channel_->getPosition(&position, TimeUnit::Ms);
+        positioned = channel_->getPosition(&position, TimeUnit::Ms) == Result::Ok;
       }
     }
-    position_.store(position);
+    // An ended channel has no position: the progress keeps the last one.
+    if (positioned) position_.store(position);
     const std::uint32_t length = length_.load();
     if (length != 0 && position >= length) {
       complete = true;

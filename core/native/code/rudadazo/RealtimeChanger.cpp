@@ -350,9 +350,14 @@ EngineResultCode RealtimeChanger::CreateChannelGroups() {
   if (r != Result::Ok) return QM_FMOD("system_->createChannelGroup", r);
   r = master_cg_->addGroup(voice_cg_, true);
   if (r != Result::Ok) return QM_FMOD("channelGroup->addGroup", r);
-  r = system_->createChannelGroup(kMuteGroupName, &cg_vmute_);
+  qmaudio::ChannelGroup* mute_group = nullptr;
+  r = system_->createChannelGroup(kMuteGroupName, &mute_group);
   if (r != Result::Ok) return QM_FMOD("system_->createChannelGroup", r);
-  r = voice_cg_->addGroup(cg_vmute_, true);
+  {
+    std::lock_guard<std::mutex> mute(mute_mutex_);
+    cg_vmute_ = mute_group;
+  }
+  r = voice_cg_->addGroup(mute_group, true);
   if (r != Result::Ok) return QM_FMOD("channelGroup->addGroup", r);
   return 0;
 }
@@ -542,10 +547,13 @@ EngineResultCode RealtimeChanger::ReleaseChain() {
     if (r != Result::Ok) QM_FMOD("system_->recordStop", r);
   }
   record_driver_ = -1;
+  {
+    std::lock_guard<std::mutex> mute(mute_mutex_);
+    cg_vmute_ = nullptr;  // before the system that owns it goes
+  }
   Sound::Uninit();
   master_cg_ = nullptr;
   voice_cg_ = nullptr;
-  cg_vmute_ = nullptr;
   dsp_hear_ = nullptr;
   dsp_pcm_ = nullptr;
   custom_dsps_enabled_.store(false);
@@ -613,6 +621,7 @@ EngineResultCode RealtimeChanger::SetSpeaker(eu_ptr<AudioDeviceInfo> entry) { re
 
 EngineResultCode RealtimeChanger::SetEnableMicphone(bool on, bool store) {
   std::lock_guard<std::recursive_mutex> chain(chain_mutex_);
+  std::lock_guard<std::mutex> mute(mute_mutex_);
   if (store) mic_enabled_.store(on);
   if (!cg_vmute_) return MakeEngineResult(EngineResultKind::FAIL, __LINE__, 0);
   const Result r = cg_vmute_->setMute(mic_muted_.load() || !on);
@@ -621,11 +630,10 @@ EngineResultCode RealtimeChanger::SetEnableMicphone(bool on, bool store) {
 }
 
 EngineResultCode RealtimeChanger::SetMuteMicphone(bool muted) {
-  // The soundboard calls this on the record thread, which a release joins
-  // while holding the chain mutex: there it must not wait for it, and
-  // needs not (the chain cannot be released under a running record cycle).
-  std::unique_lock<std::recursive_mutex> chain(chain_mutex_, std::defer_lock);
-  if (ThreadId() != record_tid_.load()) chain.lock();
+  // Not the chain mutex: the soundboard calls this with its own lock held,
+  // which the chain's set-up and release take under the chain mutex, and on
+  // the record thread, which a release joins under the chain mutex.
+  std::lock_guard<std::mutex> mute(mute_mutex_);
   mic_muted_.store(muted);
   if (!cg_vmute_) return MakeEngineResult(EngineResultKind::FAIL, __LINE__, 0);
   const Result r = cg_vmute_->setMute(muted || !mic_enabled_.load());
@@ -642,12 +650,16 @@ void RealtimeChanger::SetMode(std::uint32_t mode) {
       hear_self_active_.store(hear_self_stored_.load());
       SetEnableVoiceChange(GetEnableVoiceChange(), false);
       break;
-    case 1:
+    case 1: {
+      std::unique_lock<std::mutex> mute(mute_mutex_);
       if (!cg_vmute_) {
+        mute.unlock();
         QM_FAIL();
       } else if (const Result r = cg_vmute_->setMute(true); r != Result::Ok) {
+        mute.unlock();
         QM_FMOD("cg_vmute_->setMute", r);
       }
+    }
       SetEnableVoiceChange(false, false);
       break;
     case 2:

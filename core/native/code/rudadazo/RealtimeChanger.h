@@ -204,6 +204,10 @@ class RealtimeChanger : public Sound, public CRunable, public SoundBoardOwner {
   // voice, scene, modes, switches that touch handles). Recursive: an
   // operation may call another. The record thread never takes it.
   std::recursive_mutex chain_mutex_;
+  // The mute group's pointer and the microphone mute applied to it. A leaf:
+  // taken under the chain mutex or the soundboard's lock, nothing is called
+  // with it held but the mute group itself.
+  std::mutex mute_mutex_;
 
   CThread record_thread_{this};
   std::atomic<bool> scene_playing_{false};

@@ -5,7 +5,9 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <map>
 #include <mutex>
 #include <sstream>
@@ -41,6 +43,14 @@ std::string Num(double v) {
   return s.str();
 }
 
+// A process that loads the double without linking it (the engine) shows its
+// calls to a test through this file, one line each.
+void AppendToLogFile(const std::string& line) {
+  static const char* const path = std::getenv("QM_FAKE_CONV_BRIDGE_LOG");
+  if (!path || !*path) return;
+  std::ofstream(path, std::ios::app) << line << "\n";
+}
+
 // Logs the call, sleeps its delay and gives its answer.
 std::int32_t Call(const std::string& slot, const std::string& args, std::int32_t fallback = 0) {
   State& s = S();
@@ -48,7 +58,10 @@ std::int32_t Call(const std::string& slot, const std::string& args, std::int32_t
   std::int32_t answer = fallback;
   {
     std::lock_guard<std::mutex> lock(s.mutex);
-    if (s.logging) s.calls.push_back(slot + "(" + args + ")");
+    if (s.logging) {
+      s.calls.push_back(slot + "(" + args + ")");
+      AppendToLogFile(s.calls.back());
+    }
     if (auto it = s.delays.find(slot); it != s.delays.end()) delay = it->second;
     if (auto it = s.answers.find(slot); it != s.answers.end()) answer = it->second;
   }

@@ -1,6 +1,8 @@
 // Test double of the AI bridge library (libConvBridge.so): a call log,
 // scripted answers and delays. The tests link the library, so these
-// controls and the engine's run-time load reach the same state.
+// controls and the engine's run-time load reach the same state. A process
+// that only loads it (the engine) appends each logged call as a line to the
+// file QM_FAKE_CONV_BRIDGE_LOG names.
 #pragma once
 
 #include <cstdint>
