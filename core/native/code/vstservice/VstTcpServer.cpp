@@ -36,7 +36,8 @@ std::string ProcAddress(const sockaddr_in& a) {
 }
 
 int Listen(std::uint16_t port, std::uint16_t* bound) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  // Non-blocking: a connection that goes before its accept leaves nothing to wait for.
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (fd < 0) return -1;
   // A restarted service binds at once, past the old connections' TIME_WAIT.
   const int one = 1;

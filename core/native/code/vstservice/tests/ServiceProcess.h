@@ -1,6 +1,6 @@
-// The service program (OrveVstSvc) run by a test: free loopback ports, a
-// private runtime folder for the named objects (set before any is opened),
-// the service's log, starting it and waiting until it listens or ends.
+// The service program (OrveVstSvc) run by a test: a private runtime folder
+// for the named objects (set before any is opened), the service's log, and
+// starting the program.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -19,29 +19,6 @@
 #include "vstservice/VstServiceLog.h"
 
 namespace servicetest {
-
-// A loopback port that was free a moment ago.
-inline std::uint16_t FreePort() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
-
-// Whether something accepts connections on the port within `timeout`.
-inline bool Listening(std::uint16_t port, std::chrono::milliseconds timeout) {
-  for (auto end = std::chrono::steady_clock::now() + timeout; std::chrono::steady_clock::now() < end;
-       std::this_thread::sleep_for(std::chrono::milliseconds(20))) {
-    WireClient c;
-    if (c.Connect(port)) return true;
-  }
-  return false;
-}
 
 class ServiceEnvironment {
  public:
