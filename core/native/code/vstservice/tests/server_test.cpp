@@ -367,7 +367,7 @@ TEST_F(Server, OnlyPeersOfTheServicesUserAreServed) {
     std::atomic<int> asked{0};
     options.peerUid = [&](const sockaddr_in& local, const sockaddr_in& peer) {
       ++asked;
-      EXPECT_EQ(ntohs(local.sin_port), server_->CtrlPort());
+      EXPECT_EQ(local.sin_addr.s_addr, htonl(INADDR_LOOPBACK));
       EXPECT_NE(ntohs(peer.sin_port), 0);
       return c.uid;
     };
