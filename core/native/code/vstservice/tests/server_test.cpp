@@ -380,6 +380,55 @@ TEST_F(Server, OnlyPeersOfTheServicesUserAreServed) {
   EXPECT_NE(Log().find("refused connection from 127.0.0.1:"), std::string::npos);
 }
 
+TEST_F(Server, EveryConnectionIsServed) {
+  WireClient a(server_->CtrlPort()), b(server_->CtrlPort()), d1(server_->DataPort()), d2(server_->DataPort());
+  const std::vector<float> in = Exchange();
+  std::vector<float> out;
+  for (int k = 0; k < 3; ++k) {
+    EXPECT_EQ(a.Command(VST_PT_PING, {}), 0);
+    EXPECT_EQ(b.Command(12, {}), -1);
+    EXPECT_TRUE(d1.Audio(in, out));
+    EXPECT_TRUE(d2.Audio(in, out));
+  }
+}
+
+TEST(EffectDescription, FitsItsLengthOrIsRefused) {
+  std::vector<VstParam> params(kMaxEffectParams, Param(1, 2, 0.5f));
+  const std::vector<std::uint8_t> full = Effect(40, "x.dll", params);
+  std::vector<std::uint8_t> longer = full;
+  longer.insert(longer.end(), {0xAB, 0xCD});
+  std::vector<std::uint8_t> over = U32s({40, 0, kMaxEffectParams + 1});
+  over.resize(over.size() + (kMaxEffectParams + 1) * kEffectParamBytes);
+  std::vector<std::uint8_t> name511 = U32s({40, kMaxNameBytes - 1});
+  name511.resize(name511.size() + kMaxNameBytes - 1, 'n');
+  PutU32(name511, 0);
+  struct Case {
+    const char* what;
+    std::vector<std::uint8_t> bytes;
+    std::uint32_t length;
+    bool ok;
+  };
+  const Case cases[] = {
+      {"64 parameters ending at the length", full, std::uint32_t(full.size()), true},
+      {"one byte less", full, std::uint32_t(full.size() - 1), false},
+      {"bytes beyond it are ignored", longer, std::uint32_t(longer.size()), true},
+      {"65 parameters", over, std::uint32_t(over.size()), false},
+      {"a name of 511 bytes", name511, std::uint32_t(name511.size()), true},
+      {"7 bytes", U32s({40, 0}), 7, false},
+      {"a name length past the end", U32s({40, 100, 0}), 12, false},
+      {"name length 0xFFFFFFFF", U32s({40, 0xFFFFFFFFu, 0}), 12, false},
+  };
+  for (const Case& c : cases) {
+    VstInfo info;
+    EXPECT_EQ(DecodeEffect(c.bytes.data(), c.length, info), c.ok) << c.what;
+  }
+  VstInfo info;
+  ASSERT_TRUE(DecodeEffect(full.data(), std::uint32_t(full.size()), info));
+  EXPECT_STREQ(info.name, "x.dll");
+  EXPECT_EQ(info.count, kMaxEffectParams);
+  EXPECT_EQ(info.params[63].value.f, 0.5f);
+}
+
 TEST(PeerUid, FoundByTheConnectionsTwoEnds) {
   // 127.0.0.1:11034 serving 127.0.0.1:40000 (0x9C40), each end's line.
   const std::string table =
