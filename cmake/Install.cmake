@@ -34,6 +34,12 @@ foreach(target
   endif()
 endforeach()
 
+# The VST host service, in x86/ beside the proxy that starts it.
+if(TARGET OrveVstSvc)
+  set_target_properties(OrveVstSvc PROPERTIES INSTALL_RPATH "$ORIGIN/..")
+  install(TARGETS OrveVstSvc RUNTIME DESTINATION ${QM_INSTALL_RUNTIME}/x86)
+endif()
+
 # Files the runtime folder's programs read beside themselves.
 if(TARGET qm_convbase)
   install(PROGRAMS ${QM_RUNTIME_DIR}/libonnxruntime.so DESTINATION ${QM_INSTALL_RUNTIME})

@@ -5,6 +5,7 @@
 //   2  delay:    out[n] = in[n - round(96v)]   (48 samples at creation);
 //               reset clears the line
 // Each counts the instances its entry point made (qm_chain_instances).
+#include <atomic>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -25,7 +26,7 @@ constexpr int kMaxDelay = 96;
 
 struct Unit {
   Effect effect{};
-  float v = 0.5f;
+  std::atomic<float> v{0.5f};  // set from the control thread while the mixer runs
   float line[kMaxDelay] = {};
   int at = 0;
 };
@@ -55,7 +56,7 @@ std::intptr_t Dispatch(Effect* e, std::int32_t opcode, std::int32_t index, std::
 void SetParameter(Effect* e, std::int32_t index, float v) {
   if (index == 0) static_cast<Unit*>(e->object)->v = v;
 }
-float GetParameter(Effect* e, std::int32_t index) { return index == 0 ? static_cast<Unit*>(e->object)->v : 0.0f; }
+float GetParameter(Effect* e, std::int32_t index) { return index == 0 ? static_cast<Unit*>(e->object)->v.load() : 0.0f; }
 
 void Process(Effect* e, float** in, float** out, std::int32_t frames) {
   auto* u = static_cast<Unit*>(e->object);

@@ -85,12 +85,13 @@ TEST(PcmBlockQueue, PopWaitWaitsAboutFiveMilliseconds) {
   EXPECT_LT(queuedMs, 50.0);   // no wait: only a preemption could take long
   EXPECT_EQ(out, Block(3));
 
-  // A block pushed 2 ms into the wait is returned, after about those 2 ms.
+  // A block pushed 2 ms into the wait is returned, after about those 2 ms
+  // (counted from before the pusher starts, however long that takes).
+  t0 = Clock::now();
   std::thread pusher([&] {
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
     q.Push(Block(4).data());
   });
-  t0 = Clock::now();
   const bool got = q.PopWait(out.data());
   const double lateMs = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
   pusher.join();
