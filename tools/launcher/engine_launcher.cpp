@@ -44,7 +44,7 @@ int main(int argc, char** argv) {
   const std::string materials = qm::platform::MaterialsDir();
   std::string engine_dir = argv[1];
   engine_dir = engine_dir.substr(0, engine_dir.find_last_of('/') + 1);
-  const std::string library = qm::platform::JoinPath(engine_dir.empty() ? "." : engine_dir, "../../resources/library");
+  const std::string library = qm::platform::LibraryDirOf(engine_dir.empty() ? "." : engine_dir);
   qm::platform::MakeDirs(program_data);
   qm::platform::MakeDirs(qm::platform::ProgramDataCacheDir());
   qm::platform::MakeDirs(materials);

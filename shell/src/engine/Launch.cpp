@@ -55,13 +55,6 @@ void AddUnique(std::vector<std::string>& list, const std::string& path) {
   list.push_back(path);
 }
 
-std::string LexicalParent(const std::string& path) {
-  std::string p = path;
-  while (p.size() > 1 && p.back() == '/') p.pop_back();
-  if (auto parent = ParentFolder(p)) return *parent;
-  return p.empty() ? std::string("..") : p + "/..";
-}
-
 }  // namespace
 
 // --- main mutex ---
@@ -116,7 +109,7 @@ base::Result<std::string> FindEngineExe(const paths::AppDirs& dirs) {
 std::string LibraryDirFor(const std::string& engine_exe, const std::string& fallback) {
   if (auto dir = base::EnvText("QUILLMERE_DESK_LIBRARY_DIR")) return *dir;
   const std::string runtime = ParentFolder(engine_exe).value_or(fallback);
-  return JoinPath(LexicalParent(LexicalParent(runtime)), "resources/library");
+  return qm::platform::LibraryDirOf(runtime);
 }
 
 nlohmann::json SettingsDefaults() {

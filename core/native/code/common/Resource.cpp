@@ -52,7 +52,11 @@ EngineResultCode TResource::Init() {
     if (exe.empty() || exe.size() >= kUnits) return Fail(19);
     qm::platform::CopyToFixed(EngineDir, exe);
   }
-  if (!ReadVariable("QUILLMERE_DESK_LIBRARY_DIR", LibraryDir)) Append(LibraryDir, EngineDir, u"library");
+  if (!ReadVariable("QUILLMERE_DESK_LIBRARY_DIR", LibraryDir)) {
+    // resources/library beside the runtime folder, in the build and the install tree.
+    const std::string engine = qm::platform::WideToUtf8(qm::platform::FixedView(EngineDir));
+    qm::platform::CopyToFixed(LibraryDir, qm::platform::WideFromUtf8(qm::platform::LibraryDirOf(engine)));
+  }
   if (!ReadVariable("QUILLMERE_DESK_PROGRAM_DATA_DIR", ProgramDataDir)) return Fail(28);
   if (!ReadVariable("QUILLMERE_DESK_CACHE_DIR", CacheDir)) Append(CacheDir, ProgramDataDir, u"cache");
   if (!ReadVariable("QUILLMERE_DESK_MATERIALS_DIR", MaterialsDir)) return Fail(35);

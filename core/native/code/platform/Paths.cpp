@@ -43,6 +43,17 @@ std::string ExecutableDir() {
   return exe.substr(0, slash);
 }
 
+std::string LibraryDirOf(std::string_view runtime_dir) {
+  std::string dir(runtime_dir);
+  for (int up = 0; up < 2; ++up) {
+    while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
+    const std::size_t cut = dir.find_last_of('/');
+    if (cut == std::string::npos || dir == "/") return JoinPath(runtime_dir, "../../resources/library");
+    dir.resize(cut == 0 ? 1 : cut);
+  }
+  return JoinPath(dir, "resources/library");
+}
+
 std::string JoinPath(std::string_view base, std::string_view rel) {
   std::string r(rel);
   for (char& c : r) {

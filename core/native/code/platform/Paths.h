@@ -62,6 +62,11 @@ std::string LocalLogsDir();
 // at the filesystem root).
 std::string JoinPath(std::string_view base, std::string_view rel);
 
+// The library folder that goes with a runtime folder: the build and install
+// trees keep `core/runtime` and `resources/library` side by side, so
+// ".../core/runtime" gives ".../resources/library".
+std::string LibraryDirOf(std::string_view runtime_dir);
+
 // Creates `path` and its missing parents with `mode` (existing folders are
 // kept as they are). Returns true when the folder exists afterwards.
 bool MakeDirs(const std::string& path, unsigned mode = 0755);

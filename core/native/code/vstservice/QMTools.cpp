@@ -59,7 +59,7 @@ EngineResultCode TResource::InitServiceFolders(TResource& table) {
   const std::string exeDir = Store(table, kExecutable, ServiceFolderOf(exe));
 
   std::string library = Variable("QUILLMERE_DESK_VST_LIBRARY_DIR");
-  Store(table, kLibrary, library.empty() ? JoinPath(exeDir, "library") : library);
+  Store(table, kLibrary, library.empty() ? qm::platform::LibraryDirOf(exeDir) : library);
 
   std::string programData = Variable("QUILLMERE_DESK_VST_PROGRAM_DATA_DIR");
   if (programData.empty()) programData = qm::platform::ProgramDataDir();

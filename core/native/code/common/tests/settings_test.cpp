@@ -244,14 +244,14 @@ TEST_F(Settings, DirectoryTable) {
   const Case cases[] = {
       {{{"QUILLMERE_DESK_ENGINE_DIR", "/opt/e"}, {"QUILLMERE_DESK_PROGRAM_DATA_DIR", "/pd"},
         {"QUILLMERE_DESK_MATERIALS_DIR", "/m"}},
-       0, "/opt/e", "/opt/e/library", "/pd", "/pd/cache", "/m"},
+       0, "/opt/e", "/resources/library", "/pd", "/pd/cache", "/m"},
       {{{"QUILLMERE_DESK_LIBRARY_DIR", "/lib/"}, {"QUILLMERE_DESK_PROGRAM_DATA_DIR", "/pd/"},
         {"QUILLMERE_DESK_CACHE_DIR", "/c"}, {"QUILLMERE_DESK_MATERIALS_DIR", "/m"}},
        0, exe, "/lib/", "/pd/", "/c", "/m"},
       {{{"QUILLMERE_DESK_ENGINE_DIR", ""}, {"QUILLMERE_DESK_PROGRAM_DATA_DIR", "/pd"}},
-       35, exe, exe + "/library", "/pd", "/pd/cache", ""},
+       35, exe, qm::platform::LibraryDirOf(exe), "/pd", "/pd/cache", ""},
       {{{"QUILLMERE_DESK_PROGRAM_DATA_DIR", long_path}, {"QUILLMERE_DESK_MATERIALS_DIR", "/m"}},
-       28, exe, exe + "/library", "", "", ""},
+       28, exe, qm::platform::LibraryDirOf(exe), "", "", ""},
   };
   for (const auto& c : cases) {
     for (const char* v : kDirVariables) unsetenv(v);

@@ -52,6 +52,13 @@ TEST(Paths, ExecutableDirHoldsThisBinary) {
   EXPECT_EQ(ExecutablePath(), dir + "/platform_text_paths_test");
 }
 
+TEST(Paths, LibraryDirBesideTheRuntimeFolder) {
+  EXPECT_EQ(LibraryDirOf("/opt/q/bin/core/runtime"), "/opt/q/bin/resources/library");
+  EXPECT_EQ(LibraryDirOf("/opt/q/bin/core/runtime/"), "/opt/q/bin/resources/library");
+  EXPECT_EQ(LibraryDirOf("/core/runtime"), "/resources/library");
+  EXPECT_EQ(LibraryDirOf("runtime"), "runtime/../../resources/library");
+}
+
 TEST(Paths, JoinPath) {
   EXPECT_EQ(JoinPath("/a", "b"), "/a/b");
   EXPECT_EQ(JoinPath("/a/", "/b"), "/a/b");

@@ -178,7 +178,7 @@ TEST(ServiceFolders, VariablesDefaultsAndTheMaterialsTree) {
   ASSERT_EQ(TResource::InitServiceFolders(t), 0u);
   const std::string exe = TResource::ServiceFolderOf(qm::platform::ExecutableDir());
   EXPECT_EQ(t.Utf8(TResource::kExecutable), exe);
-  EXPECT_EQ(t.Utf8(TResource::kLibrary), exe + "/library");
+  EXPECT_EQ(t.Utf8(TResource::kLibrary), qm::platform::LibraryDirOf(exe));
   EXPECT_EQ(t.Utf8(TResource::kProgramData), scratch.File("pd"));
   EXPECT_EQ(t.Utf8(TResource::kCache), scratch.File("pd") + "/cache");
   EXPECT_EQ(t.Utf8(TResource::kRoaming), scratch.File("roaming"));
