@@ -36,8 +36,8 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "launcher: another shell holds the main mutex\n");
     return 1;
   }
-  // Effects run in the engine until the VST host service exists.
-  setenv("QUILLMERE_DESK_DISABLE_VST_SERVICE", "1", 0);
+  // Effects run in the VST host service, as under the shell (its default).
+  setenv("QUILLMERE_DESK_DISABLE_VST_SERVICE", "0", 0);
   // The folders the shell passes: program data and materials in the user's
   // data folder, the library beside the runtime folder (resources/library).
   const std::string program_data = qm::platform::ProgramDataDir();
