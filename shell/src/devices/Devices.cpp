@@ -1,9 +1,9 @@
 #include "shell/devices/Devices.h"
 
-#include <charconv>
 #include <cmath>
 
 #include "platform/DeviceGuid.h"
+#include "shell/services/Records.h"
 
 namespace qm::shell::devices {
 
@@ -37,18 +37,9 @@ std::optional<float> MeterLevel(std::optional<float> peak) {
   return *peak;
 }
 
-std::string FloatJson(float value) {
-  if (!std::isfinite(value)) return "null";
-  char buffer[32];
-  const auto end = std::to_chars(buffer, buffer + sizeof buffer, value).ptr;
-  std::string text(buffer, end);
-  if (text.find_first_of(".e") == std::string::npos) text += ".0";
-  return text;
-}
-
-std::string LevelsFrame(std::optional<float> mic, std::optional<float> speaker) {
-  auto level = [](std::optional<float> v) { return v ? FloatJson(*v) : std::string("null"); };
-  return "{\"mic\":" + level(mic) + ",\"speaker\":" + level(speaker) + "}";
+base::Json LevelsFrame(std::optional<float> mic, std::optional<float> speaker) {
+  auto level = [](std::optional<float> v) { return v ? services::F32Json(*v) : base::Json(nullptr); };
+  return base::Json{{"mic", level(mic)}, {"speaker", level(speaker)}};
 }
 
 }  // namespace qm::shell::devices

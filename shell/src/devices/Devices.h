@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "shell/base/Json.h"
 #include "shell/base/Result.h"
 
 namespace qm::shell::devices {
@@ -41,11 +42,8 @@ float VolumePercent(float scalar);
 // finite, otherwise clamped to 0..1.
 std::optional<float> MeterLevel(std::optional<float> peak);
 
-// A 32-bit float as a JSON number: the shortest decimal that reads back as
-// the same float, a whole number with ".0"; "null" when not finite.
-std::string FloatJson(float value);
-
-// The level frame {"mic":...,"speaker":...}, compact, a level or null each.
-std::string LevelsFrame(std::optional<float> mic, std::optional<float> speaker);
+// The level frame {"mic":...,"speaker":...}, a level (services::F32Json)
+// or null each.
+base::Json LevelsFrame(std::optional<float> mic, std::optional<float> speaker);
 
 }  // namespace qm::shell::devices

@@ -1,12 +1,14 @@
 #include "shell/devices/VolumeCommands.h"
 
+#include <algorithm>
 #include <charconv>
-#include <cmath>
-#include <limits>
 #include <string>
+#include <utility>
 
 #include "shell/base/TaskPool.h"
 #include "shell/base/Utf8.h"
+#include "shell/commands/Table.h"
+#include "shell/services/Records.h"
 
 namespace qm::shell::devices {
 namespace {
@@ -23,7 +25,42 @@ base::Result<base::Json> NullOr(const base::Status& status) {
   return base::Json();
 }
 
+class PageChannel final : public LevelChannel {
+ public:
+  explicit PageChannel(std::shared_ptr<services::ChannelSender> channel) : channel_(std::move(channel)) {}
+  bool Send(const base::Json& frame) override { return channel_ && channel_->TrySend(frame); }
+
+ private:
+  std::shared_ptr<services::ChannelSender> channel_;
+};
+
+using services::CommandCall;
+
 }  // namespace
+
+bool BindVolumeCommands(services::CommandTable& table, WorkerHandle& worker) {
+  // Arguments in the entries' order: kind, volume / kind, deviceId /
+  // token, channel / token.
+  bool bound = commands::BindCommand(table, "set_device_volume", [&worker](const CommandCall& call) {
+    return SetDeviceVolume(worker, call.args.Get<std::string>(0), call.args.Get<float>(1));
+  });
+  bound &= commands::BindCommand(table, "bind_device_volume", [&worker](const CommandCall& call) {
+    return BindDeviceVolume(worker, call.args.Get<std::string>(0), call.args.Get<std::string>(1));
+  });
+  bound &= commands::BindCommand(table, "subscribe_device_levels", [&worker](const CommandCall& call) {
+    return SubscribeDeviceLevels(
+        worker, call.args.Get<std::uint64_t>(0),
+        PageLevelChannel(call.args.Get<std::shared_ptr<services::ChannelSender>>(1)));
+  });
+  bound &= commands::BindCommand(table, "unsubscribe_device_levels", [&worker](const CommandCall& call) {
+    return UnsubscribeDeviceLevels(worker, call.args.Get<std::uint64_t>(0));
+  });
+  return bound;
+}
+
+std::unique_ptr<LevelChannel> PageLevelChannel(std::shared_ptr<services::ChannelSender> channel) {
+  return std::make_unique<PageChannel>(std::move(channel));
+}
 
 float ClampVolume(float volume) { return std::min(100.0f, std::max(0.0f, volume)); }
 
@@ -37,29 +74,6 @@ base::Result<std::uint64_t> ParseDeviceId(std::string_view text) {
     return base::Fail("invalid device id: " + std::string(text));
   }
   return id;
-}
-
-base::Result<float> DecodeVolume(const base::Json& value) {
-  if (!value.is_number()) return base::Fail("invalid type: " + std::string(value.type_name()) + ", expected a number");
-  const double v = value.get<double>();
-  constexpr double kMax = std::numeric_limits<float>::max();
-  // Beyond the largest float by half a step or more rounds to infinity.
-  constexpr double kOverflow = kMax + 0x1p103;
-  if (std::isfinite(v) && std::fabs(v) > kMax) {
-    if (std::fabs(v) < kOverflow) return static_cast<float>(std::copysign(kMax, v));
-    return v > 0 ? std::numeric_limits<float>::infinity() : -std::numeric_limits<float>::infinity();
-  }
-  return static_cast<float>(v);
-}
-
-base::Result<std::uint64_t> DecodeToken(const base::Json& value) {
-  if (value.is_number_unsigned()) return value.get<std::uint64_t>();
-  if (value.is_number_integer()) {
-    return base::Fail("invalid value: integer `" + value.dump() + "`, expected a non-negative integer");
-  }
-  return base::Fail("invalid type: " + std::string(value.is_number_float() ? "floating point `" + value.dump() + "`"
-                                                                           : std::string(value.type_name())) +
-                    ", expected a non-negative integer");
 }
 
 base::Result<base::Json> SetDeviceVolume(WorkerHandle& worker, std::string_view kind_text, float volume) {
@@ -79,8 +93,8 @@ base::Result<base::Json> BindDeviceVolume(WorkerHandle& worker, std::string_view
   auto answer = RunBlocking([&worker, kind = kind.value(), id = id.value()] { return worker.Bind(kind, id); });
   if (!answer) return base::Fail(answer.error());
   const std::optional<float>& volume = answer.value();
-  if (!volume || !std::isfinite(*volume)) return base::Json();
-  return base::Json(static_cast<double>(*volume));
+  if (!volume) return base::Json();
+  return services::F32Json(*volume);
 }
 
 base::Result<base::Json> SubscribeDeviceLevels(WorkerHandle& worker, std::uint64_t token,

@@ -1,23 +1,33 @@
-// The bodies of the four volume commands of the front end, after the
-// dispatcher decoded their arguments: "set_device_volume" (kind, volume),
-// "bind_device_volume" (kind, deviceId), "subscribe_device_levels" (token,
-// channel), "unsubscribe_device_levels" (token). Each answers a JSON value or
-// an error sentence; the waiting on the worker runs on the blocking pool.
+// The four volume commands of the front end: "set_device_volume" (kind,
+// volume), "bind_device_volume" (kind, deviceId), "subscribe_device_levels"
+// (token, channel), "unsubscribe_device_levels" (token). The dispatcher
+// decodes their arguments by the kinds of their table entries; the bodies
+// add the kind and device-id rules and the volume clamp, and answer a JSON
+// value or an error sentence. The waiting on the worker runs on the
+// blocking pool.
 #pragma once
 
 #include <cstdint>
 #include <memory>
-#include <optional>
 #include <string_view>
 
 #include "shell/base/Json.h"
 #include "shell/base/Result.h"
 #include "shell/devices/VolumeWorker.h"
+#include "shell/services/Commands.h"
 
 namespace qm::shell::devices {
 
-// The volume argument clamped to 0..100 (an infinite value ends at a bound;
-// not made whole).
+// Gives the four entries of `table` their bodies, sending to `worker`; false
+// when the table lacks one of them.
+bool BindVolumeCommands(services::CommandTable& table, WorkerHandle& worker = VolumeWorkerHandle());
+
+// The page's channel as a level channel: each frame is one message; a frame
+// the page's end no longer takes is refused.
+std::unique_ptr<LevelChannel> PageLevelChannel(std::shared_ptr<services::ChannelSender> channel);
+
+// The volume clamped to 0..100 (an infinite value ends at a bound; not made
+// whole).
 float ClampVolume(float volume);
 
 // The device-id text: trimmed of Unicode white space, an optional single "+"
@@ -25,12 +35,7 @@ float ClampVolume(float volume);
 // followed by the text as sent.
 base::Result<std::uint64_t> ParseDeviceId(std::string_view text);
 
-// Argument decoding of these commands' numbers: a volume from any JSON
-// number, narrowed to a 32-bit float (beyond its range: infinite); a token
-// from a JSON integer that is not negative. The error is the reader's text.
-base::Result<float> DecodeVolume(const base::Json& value);
-base::Result<std::uint64_t> DecodeToken(const base::Json& value);
-
+// The bodies over decoded arguments.
 // null, or the error.
 base::Result<base::Json> SetDeviceVolume(WorkerHandle& worker, std::string_view kind, float volume);
 // The volume in percent (a JSON number) or null, or the error.

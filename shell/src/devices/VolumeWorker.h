@@ -16,18 +16,19 @@
 #include <string>
 #include <thread>
 
+#include "shell/base/Json.h"
 #include "shell/base/Result.h"
 #include "shell/devices/Devices.h"
 #include "shell/services/AppHandle.h"
 
 namespace qm::shell::devices {
 
-// The front end's channel for level frames (a JSON text each). False when
-// the channel refuses the message; the subscription then ends.
+// The front end's channel for level frames (LevelsFrame). False when the
+// channel refuses the frame; the subscription then ends.
 class LevelChannel {
  public:
   virtual ~LevelChannel() = default;
-  virtual bool Send(const std::string& frame) = 0;
+  virtual bool Send(const base::Json& frame) = 0;
 };
 
 // The endpoints side of the worker, used only on the worker thread.

@@ -52,6 +52,13 @@ class ChannelSender {
  public:
   virtual ~ChannelSender() = default;
   virtual void Send(const base::Json& message) = 0;
+  // Send, telling whether the page's channel took the message: false once
+  // the page's end is gone (closed or reloaded). A sender that cannot tell
+  // takes every message.
+  virtual bool TrySend(const base::Json& message) {
+    Send(message);
+    return true;
+  }
 };
 
 // The page a call came from.

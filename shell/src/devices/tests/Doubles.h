@@ -31,7 +31,7 @@ inline bool Eventually(const std::function<bool()>& check, std::chrono::millisec
   return check();
 }
 
-// What a channel received; shared with the test after the worker took the
+// What a channel received (compact JSON texts); shared with the test after the worker took the
 // channel itself.
 struct ChannelRecord {
   mutable std::mutex mutex;
@@ -58,10 +58,10 @@ class RecordingChannel final : public LevelChannel {
  public:
   explicit RecordingChannel(std::shared_ptr<ChannelRecord> record) : record_(std::move(record)) {}
   ~RecordingChannel() override { record_->released = true; }
-  bool Send(const std::string& frame) override {
+  bool Send(const base::Json& frame) override {
     if (record_->refuse) return false;
     std::lock_guard<std::mutex> lock(record_->mutex);
-    record_->frames.push_back(frame);
+    record_->frames.push_back(base::CompactJson(frame));
     record_->times.push_back(Clock::now());
     return true;
   }

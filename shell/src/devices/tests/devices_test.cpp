@@ -1,11 +1,16 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <limits>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <thread>
 #include <vector>
 
+#include "CommandCalls.h"
 #include "Doubles.h"
 #include "platform/DeviceGuid.h"
 #include "shell/devices/Devices.h"
@@ -73,61 +78,23 @@ TEST(Levels, PercentsLevelsAndFrames) {
   EXPECT_EQ(MeterLevel(std::numeric_limits<float>::infinity()), std::nullopt);
   EXPECT_EQ(MeterLevel(std::nullopt), std::nullopt);
 
-  EXPECT_EQ(FloatJson(42.0f), "42.0");
-  EXPECT_EQ(FloatJson(0.3f), "0.3");
-  EXPECT_EQ(FloatJson(0.1f + 0.2f), "0.3");  // the float sum is the float 0.3
-  EXPECT_EQ(FloatJson(1e-7f), "1e-07");
-  EXPECT_EQ(FloatJson(std::nanf("")), "null");
-  EXPECT_EQ(LevelsFrame(0.0f, std::nullopt), R"({"mic":0.0,"speaker":null})");
-  EXPECT_EQ(LevelsFrame(std::nullopt, 0.5f), R"({"mic":null,"speaker":0.5})");
+  // Levels are 32-bit floats in their shortest form.
+  EXPECT_EQ(base::CompactJson(LevelsFrame(0.0f, std::nullopt)), R"({"mic":0.0,"speaker":null})");
+  EXPECT_EQ(base::CompactJson(LevelsFrame(std::nullopt, 0.5f)), R"({"mic":null,"speaker":0.5})");
+  EXPECT_EQ(base::CompactJson(LevelsFrame(0.1f + 0.2f, 1e-7f)), R"({"mic":0.3,"speaker":1e-07})");
+  EXPECT_EQ(base::CompactJson(LevelsFrame(1.0f, std::nanf(""))), R"({"mic":1.0,"speaker":null})");
 }
 
-TEST(CommandArguments, DeviceIdsVolumesAndTokens) {
-  const struct {
-    const char* text;
-    std::optional<std::uint64_t> id;
-  } ids[] = {
-      {" 123 ", 123},
-      {"\t123\xE2\x80\x83", 123},  // Unicode white space (em space) is trimmed too
-      {"+123", 123},
-      {"18446744073709551615", 18446744073709551615ULL},
-      {"-1", std::nullopt},
-      {"", std::nullopt},
-      {"+", std::nullopt},
-      {"-", std::nullopt},
-      {"++1", std::nullopt},
-      {"12a", std::nullopt},
-      {"1 2", std::nullopt},
-      {"18446744073709551616", std::nullopt},
-  };
-  for (const auto& c : ids) {
-    auto id = ParseDeviceId(c.text);
-    if (c.id) {
-      ASSERT_TRUE(id.ok()) << c.text;
-      EXPECT_EQ(id.value(), *c.id);
-    } else {
-      ASSERT_FALSE(id.ok()) << c.text;
-      EXPECT_EQ(id.error(), std::string("invalid device id: ") + c.text);
-    }
-  }
+// One valid call of each command.
+const std::pair<const char*, const char*> kEveryCommand[] = {
+    {"set_device_volume", R"({"kind":"mic","volume":1})"},
+    {"bind_device_volume", R"({"kind":"speaker","deviceId":"1"})"},
+    {"subscribe_device_levels", R"({"token":1,"channel":"qm-channel:1"})"},
+    {"unsubscribe_device_levels", R"({"token":1})"},
+};
 
-  EXPECT_EQ(ClampVolume(-5.0f), 0.0f);
-  EXPECT_EQ(ClampVolume(150.0f), 100.0f);
-  EXPECT_EQ(ClampVolume(37.5f), 37.5f);
-  EXPECT_EQ(ClampVolume(DecodeVolume(base::Json(1e39)).value()), 100.0f);
-  EXPECT_EQ(ClampVolume(DecodeVolume(base::Json(-1e39)).value()), 0.0f);
-  EXPECT_TRUE(std::isinf(DecodeVolume(base::Json(1e39)).value()));
-  EXPECT_EQ(DecodeVolume(base::Json(37)).value(), 37.0f);
-  EXPECT_FALSE(DecodeVolume(base::Json("37")).ok());
-
-  EXPECT_EQ(DecodeToken(base::Json::parse("5")).value(), 5u);
-  EXPECT_EQ(DecodeToken(base::Json::parse("18446744073709551615")).value(), 18446744073709551615ULL);
-  for (const char* text : {"1.5", "-1", "2.0", "\"5\"", "null"}) {
-    EXPECT_FALSE(DecodeToken(base::Json::parse(text)).ok()) << text;
-  }
-}
-
-// A worker on scripted endpoints, stopped and joined at the end.
+// A worker on scripted endpoints, stopped and joined at the end; the
+// commands reach it through the dispatcher.
 class WorkerTest : public ::testing::Test {
  protected:
   static constexpr std::uint64_t kSpeakerId = 1001, kMicId = 2002;
@@ -135,6 +102,7 @@ class WorkerTest : public ::testing::Test {
   void SetUp() override {
     state_->devices[1][kSpeakerId] = 0.125f;
     state_->devices[0][kMicId] = 0.5f;
+    state_->devices[0][42] = 0.42f;
     state_->bind_errors[666] = "Access denied (0x00000001)";
     handle_ = std::make_unique<WorkerHandle>();
     auto thread = StartVolumeWorker(*handle_, [s = state_]() -> base::Result<std::unique_ptr<Endpoints>> {
@@ -142,10 +110,30 @@ class WorkerTest : public ::testing::Test {
     });
     ASSERT_TRUE(thread.ok());
     thread_ = std::move(thread.value());
+    commands_ = std::make_unique<VolumeCommands>(*handle_);
   }
   void TearDown() override {
+    commands_.reset();
     handle_.reset();  // the last sender: the worker ends
     if (thread_.joinable()) thread_.join();
+  }
+
+  std::string Call(std::string_view name, const std::string& args) { return commands_->Call(name, args); }
+  // The endpoint calls since the last look.
+  std::vector<std::string> NewCalls() {
+    const auto calls = state_->Calls();
+    std::vector<std::string> fresh(calls.begin() + static_cast<std::ptrdiff_t>(seen_), calls.end());
+    seen_ = calls.size();
+    return fresh;
+  }
+  // The frames the page's channel `id` received.
+  std::vector<std::string> PageFrames(std::uint32_t id) {
+    std::vector<std::string> frames;
+    const std::string prefix = std::to_string(id) + " ";
+    for (const auto& sent : commands_->harness.page->sent.Calls()) {
+      if (sent.rfind(prefix, 0) == 0) frames.push_back(sent.substr(prefix.size()));
+    }
+    return frames;
   }
 
   std::shared_ptr<ChannelRecord> Subscribe(std::uint64_t token) {
@@ -159,42 +147,131 @@ class WorkerTest : public ::testing::Test {
   std::shared_ptr<FakeEndpointsState> state_ = std::make_shared<FakeEndpointsState>();
   std::unique_ptr<WorkerHandle> handle_;
   std::thread thread_;
+  std::unique_ptr<VolumeCommands> commands_;
+  std::size_t seen_ = 0;
 };
 
 TEST_F(WorkerTest, BindAndSetAnswers) {
-  auto set = SetDeviceVolume(*handle_, "speaker", 50.0f);
-  ASSERT_FALSE(set.ok());
-  EXPECT_EQ(set.error(), "no device bound");
-
-  auto bound = BindDeviceVolume(*handle_, "speaker", " 1001 ");
-  ASSERT_TRUE(bound.ok()) << bound.error();
-  EXPECT_EQ(base::CompactJson(bound.value()), "13.0");  // scalar 0.125
-
-  for (float volume : {-5.0f, 150.0f, DecodeVolume(base::Json(1e39)).value(), 37.5f}) {
-    auto r = SetDeviceVolume(*handle_, "speaker", volume);
-    ASSERT_TRUE(r.ok()) << r.error();
-    EXPECT_TRUE(r.value().is_null());
-  }
-  const std::vector<std::string> calls = state_->Calls();
-  const std::vector<std::string> sets(calls.end() - 4, calls.end());
-  EXPECT_EQ(sets, (std::vector<std::string>{"SetVolume speaker 0", "SetVolume speaker 1", "SetVolume speaker 1",
-                                            "SetVolume speaker 0.375"}));
+  EXPECT_EQ(Call("set_device_volume", R"({"kind":"speaker","volume":50})"), "no device bound");
+  EXPECT_EQ(Call("bind_device_volume", R"({"kind":"speaker","deviceId":"1001"})"), "13.0");  // scalar 0.125
+  EXPECT_EQ(Call("bind_device_volume", R"({"kind":"mic","deviceId":"42"})"), "42.0");
 
   // Unmatched and failed binds leave the kind unbound.
-  auto none = BindDeviceVolume(*handle_, "speaker", "7");
-  ASSERT_TRUE(none.ok());
-  EXPECT_TRUE(none.value().is_null());
-  EXPECT_EQ(SetDeviceVolume(*handle_, "speaker", 10.0f).error(), "no device bound");
-  ASSERT_TRUE(BindDeviceVolume(*handle_, "speaker", "1001").ok());
-  EXPECT_EQ(BindDeviceVolume(*handle_, "speaker", "666").error(), "Access denied (0x00000001)");
-  EXPECT_EQ(SetDeviceVolume(*handle_, "speaker", 10.0f).error(), "no device bound");
+  EXPECT_EQ(Call("bind_device_volume", R"({"kind":"speaker","deviceId":"7"})"), "null");
+  EXPECT_EQ(Call("set_device_volume", R"({"kind":"speaker","volume":10})"), "no device bound");
+  EXPECT_EQ(Call("bind_device_volume", R"({"kind":"speaker","deviceId":"1001"})"), "13.0");
+  EXPECT_EQ(Call("bind_device_volume", R"({"kind":"speaker","deviceId":"666"})"), "Access denied (0x00000001)");
+  EXPECT_EQ(Call("set_device_volume", R"({"kind":"speaker","volume":10})"), "no device bound");
+  EXPECT_EQ(Call("unsubscribe_device_levels", R"({"token":99})"), "null");  // never subscribed
+}
 
-  // The kind is examined before the id; neither reaches the worker.
-  const std::size_t before = state_->Calls().size();
-  EXPECT_EQ(BindDeviceVolume(*handle_, "Speaker", "x").error(), "unknown device kind: Speaker");
-  EXPECT_EQ(BindDeviceVolume(*handle_, "mic", "+").error(), "invalid device id: +");
-  EXPECT_EQ(SetDeviceVolume(*handle_, " mic", 1.0f).error(), "unknown device kind:  mic");
-  EXPECT_EQ(state_->Calls().size(), before);
+TEST_F(WorkerTest, ArgumentsByName) {
+  ASSERT_EQ(Call("bind_device_volume", R"({"kind":"speaker","deviceId":"1001"})"), "13.0");
+  NewCalls();
+  const std::string u64 = "18446744073709551615";
+  const struct {
+    const char* command;
+    std::string args;
+    std::string answer;
+    std::vector<std::string> calls;  // what reached the endpoints
+  } cases[] = {
+      // Volumes clamped to 0..100, not made whole.
+      {"set_device_volume", R"({"kind":"speaker","volume":-5})", "null", {"SetVolume speaker 0"}},
+      {"set_device_volume", R"({"kind":"speaker","volume":150})", "null", {"SetVolume speaker 1"}},
+      {"set_device_volume", R"({"kind":"speaker","volume":1e39})", "null", {"SetVolume speaker 1"}},
+      {"set_device_volume", R"({"kind":"speaker","volume":-1e39})", "null", {"SetVolume speaker 0"}},
+      {"set_device_volume", R"({"kind":"speaker","volume":37.5})", "null", {"SetVolume speaker 0.375"}},
+      // Kinds exactly as sent; both arguments decode before the kind counts.
+      {"set_device_volume", R"({"kind":"Speaker","volume":1})", "unknown device kind: Speaker", {}},
+      {"set_device_volume", R"({"kind":" mic","volume":1})", "unknown device kind:  mic", {}},
+      {"set_device_volume", R"({"kind":"Speaker"})",
+       "invalid args `volume` for command `set_device_volume`: command set_device_volume missing required key volume",
+       {}},
+      {"set_device_volume", R"({"kind":"speaker","volume":"37"})",
+       "invalid args `volume` for command `set_device_volume`: invalid type: string \"37\", expected f32", {}},
+      // Device ids: trimmed, one "+", digits that fit 64 bits.
+      {"bind_device_volume", R"({"kind":"mic","deviceId":" 123 "})", "null", {"Bind mic 123"}},
+      {"bind_device_volume", "{\"kind\":\"mic\",\"deviceId\":\"\\t123\xE2\x80\x83\"}", "null", {"Bind mic 123"}},
+      {"bind_device_volume", R"({"kind":"mic","deviceId":"+123"})", "null", {"Bind mic 123"}},
+      {"bind_device_volume", R"({"kind":"mic","deviceId":")" + u64 + R"("})", "null", {"Bind mic " + u64}},
+      {"bind_device_volume", R"({"kind":"mic","deviceId":"-1"})", "invalid device id: -1", {}},
+      {"bind_device_volume", R"({"kind":"mic","deviceId":""})", "invalid device id: ", {}},
+      {"bind_device_volume", R"({"kind":"mic","deviceId":"+"})", "invalid device id: +", {}},
+      {"bind_device_volume", R"({"kind":"mic","deviceId":"-"})", "invalid device id: -", {}},
+      {"bind_device_volume", R"({"kind":"mic","deviceId":"++1"})", "invalid device id: ++1", {}},
+      {"bind_device_volume", R"({"kind":"mic","deviceId":"12a"})", "invalid device id: 12a", {}},
+      {"bind_device_volume", R"({"kind":"mic","deviceId":" 1 2 "})", "invalid device id:  1 2 ", {}},
+      {"bind_device_volume", R"({"kind":"mic","deviceId":"18446744073709551616"})",
+       "invalid device id: 18446744073709551616", {}},
+      {"bind_device_volume", R"({"kind":"mic","deviceId":123})",
+       "invalid args `deviceId` for command `bind_device_volume`: invalid type: integer `123`, expected a string", {}},
+      // The kind is examined before the id.
+      {"bind_device_volume", R"({"kind":"Mic","deviceId":"12a"})", "unknown device kind: Mic", {}},
+      // Tokens are whole and not negative.
+      {"subscribe_device_levels", R"({"token":1.5,"channel":"qm-channel:1"})",
+       "invalid args `token` for command `subscribe_device_levels`: invalid type: floating point `1.5`, expected u64",
+       {}},
+      {"subscribe_device_levels", R"({"token":-1,"channel":"qm-channel:1"})",
+       "invalid args `token` for command `subscribe_device_levels`: invalid value: integer `-1`, expected u64", {}},
+      {"unsubscribe_device_levels", R"({"token":1.5})",
+       "invalid args `token` for command `unsubscribe_device_levels`: invalid type: floating point `1.5`, expected u64",
+       {}},
+      {"unsubscribe_device_levels", R"({"token":-1})",
+       "invalid args `token` for command `unsubscribe_device_levels`: invalid value: integer `-1`, expected u64", {}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(Call(c.command, c.args), c.answer) << c.command << " " << c.args;
+    Barrier();  // whatever the call sent has been served
+    auto calls = NewCalls();
+    calls.pop_back();  // the barrier's own Bind
+    if (!calls.empty() && calls.back() == "Unbind speaker") calls.pop_back();
+    EXPECT_EQ(calls, c.calls) << c.command << " " << c.args;
+  }
+}
+
+// Frames reach the page's channel named in the call; a call refused for its
+// arguments sends nothing to the worker.
+TEST_F(WorkerTest, LevelsReachThePageChannel) {
+  ASSERT_EQ(Call("bind_device_volume", R"({"kind":"mic","deviceId":"2002"})"), "50.0");
+  state_->SetPeak(DeviceKind::Mic, 0.5f);
+  ASSERT_EQ(Call("subscribe_device_levels", R"({"token":5,"channel":"qm-channel:7"})"), "null");
+  ASSERT_TRUE(Eventually([&] { return PageFrames(7).size() >= 3; }));
+  EXPECT_EQ(PageFrames(7)[0], R"({"mic":0.5,"speaker":null})");
+  ASSERT_EQ(Call("unsubscribe_device_levels", R"({"token":5})"), "null");
+  Barrier();
+  const std::size_t stopped_at = PageFrames(7).size();
+
+  EXPECT_EQ(Call("subscribe_device_levels", R"({"token":9,"channel":"levels"})"),
+            "invalid args `channel` for command `subscribe_device_levels`: invalid value: string \"levels\", expected "
+            "a channel marker");
+  // Had token 9 reached the worker, 6 would be refused.
+  ASSERT_EQ(Call("subscribe_device_levels", R"({"token":6,"channel":"qm-channel:8"})"), "null");
+  ASSERT_TRUE(Eventually([&] { return PageFrames(8).size() >= 2; }));
+  EXPECT_EQ(PageFrames(7).size(), stopped_at);
+}
+
+// A page channel that takes `takes` messages, then refuses.
+class ClosingChannel final : public services::ChannelSender {
+ public:
+  explicit ClosingChannel(int takes) : takes_(takes) {}
+  void Send(const base::Json&) override { ADD_FAILURE() << "Send instead of TrySend"; }
+  bool TrySend(const base::Json&) override { return ++offered <= takes_; }
+  std::atomic<int> offered{0};
+
+ private:
+  const int takes_;
+};
+
+TEST_F(WorkerTest, ClosedPageChannelEndsTheSubscription) {
+  ASSERT_EQ(Call("bind_device_volume", R"({"kind":"mic","deviceId":"2002"})"), "50.0");
+  state_->SetPeak(DeviceKind::Mic, 0.5f);
+  auto channel = std::make_shared<ClosingChannel>(2);
+  ASSERT_TRUE(SubscribeDeviceLevels(*handle_, 1, PageLevelChannel(channel)).ok());
+  ASSERT_TRUE(Eventually([&] { return channel->offered >= 3; }));
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(channel->offered.load(), 3);
+  const auto calls = state_->Calls();
+  EXPECT_EQ(std::count(calls.begin(), calls.end(), "Metering off"), 1);
 }
 
 TEST_F(WorkerTest, TokenSequence) {
@@ -282,13 +359,15 @@ TEST_F(WorkerTest, MeterReadingsBecomeLevels) {
 
 TEST(WorkerHandles, NotRunningPoisonedAndStopped) {
   WorkerHandle never;
-  auto [channel, record] = MakeChannel();
-  for (const auto& answer :
-       {SetDeviceVolume(never, "mic", 1.0f), BindDeviceVolume(never, "mic", "1"),
-        SubscribeDeviceLevels(never, 1, std::move(channel)), UnsubscribeDeviceLevels(never, 1)}) {
-    ASSERT_FALSE(answer.ok());
-    EXPECT_EQ(answer.error(), "device volume worker is not running");
+  VolumeCommands before_start(never);
+  for (const auto& [name, args] : kEveryCommand) {
+    EXPECT_EQ(before_start.Call(name, args), "device volume worker is not running") << name;
   }
+  // Arguments still come first.
+  EXPECT_EQ(before_start.Call("set_device_volume", R"({"kind":"Mic","volume":1})"), "unknown device kind: Mic");
+  // A channel whose request was never delivered was released at once.
+  auto [channel, record] = MakeChannel();
+  EXPECT_EQ(SubscribeDeviceLevels(never, 1, std::move(channel)).error(), "device volume worker is not running");
   EXPECT_TRUE(record->released);
 
   // A worker whose set-up fails ends; the handle stays set.
@@ -300,13 +379,12 @@ TEST(WorkerHandles, NotRunningPoisonedAndStopped) {
   ASSERT_TRUE(thread.ok());
   thread.value().join();
   EXPECT_TRUE(stopped.IsSet());
-  auto [channel2, record2] = MakeChannel();
-  for (const auto& answer :
-       {SetDeviceVolume(stopped, "mic", 1.0f), BindDeviceVolume(stopped, "speaker", "1"),
-        SubscribeDeviceLevels(stopped, 1, std::move(channel2)), UnsubscribeDeviceLevels(stopped, 1)}) {
-    ASSERT_FALSE(answer.ok());
-    EXPECT_EQ(answer.error(), "device volume worker stopped");
+  VolumeCommands after_end(stopped);
+  for (const auto& [name, args] : kEveryCommand) {
+    EXPECT_EQ(after_end.Call(name, args), "device volume worker stopped") << name;
   }
+  auto [channel2, record2] = MakeChannel();
+  EXPECT_EQ(SubscribeDeviceLevels(stopped, 1, std::move(channel2)).error(), "device volume worker stopped");
   EXPECT_TRUE(record2->released);
   bool warned = false;
   for (const auto& r : logs.Records()) {
@@ -316,8 +394,9 @@ TEST(WorkerHandles, NotRunningPoisonedAndStopped) {
   EXPECT_TRUE(warned);
 
   stopped.PoisonForTests();
-  EXPECT_EQ(SetDeviceVolume(stopped, "mic", 1.0f).error(), "device volume worker lock poisoned");
-  EXPECT_EQ(UnsubscribeDeviceLevels(stopped, 1).error(), "device volume worker lock poisoned");
+  for (const auto& [name, args] : kEveryCommand) {
+    EXPECT_EQ(after_end.Call(name, args), "device volume worker lock poisoned") << name;
+  }
 }
 
 TEST(WatcherBursts, OneEventThenDistinctPairsInOrder) {

@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "CommandCalls.h"
 #include "Doubles.h"
 #include "SoundServer.h"
 #include "shell/devices/Devices.h"
@@ -201,6 +202,36 @@ TEST_F(PulseVolumeTest, LostConnectionIsAnEndpointGone) {
   EXPECT_EQ(SetDeviceVolume(*handle_, "mic", 50.0f).error(), "No such entity (0x00000005)");
   ASSERT_TRUE(BindDeviceVolume(*handle_, "mic", IdText("test_microphone")).value().is_number());
   EXPECT_TRUE(SetDeviceVolume(*handle_, "mic", 50.0f).ok());
+}
+
+// The page's road: commands by name through the dispatcher, frames on the
+// page's channel.
+TEST_F(PulseVolumeTest, CommandsThroughTheDispatcher) {
+  VolumeCommands commands(*handle_);
+  auto call = [&](const char* name, const base::Json& args) { return commands.Call(name, base::CompactJson(args)); };
+  EXPECT_EQ(call("bind_device_volume", {{"kind", "speaker"}, {"deviceId", " +" + IdText("speaker") + " "}}), "100.0");
+  EXPECT_EQ(call("bind_device_volume", {{"kind", "mic"}, {"deviceId", IdText("test_microphone")}}), "100.0");
+  EXPECT_EQ(call("set_device_volume", {{"kind", "speaker"}, {"volume", 37.5}}), "null");
+  EXPECT_NE(server_->Pactl({"get-sink-volume", "speaker"}).find("24576 /"), std::string::npos)
+      << server_->Pactl({"get-sink-volume", "speaker"});
+  EXPECT_EQ(call("bind_device_volume", {{"kind", "speaker"}, {"deviceId", IdText("speaker")}}), "38.0");
+
+  EXPECT_EQ(call("subscribe_device_levels", {{"token", 1}, {"channel", "qm-channel:3"}}), "null");
+  // Frames on channel 3; both meters read once their streams run.
+  auto metered = [&] {
+    int n = 0;
+    for (const auto& sent : commands.harness.page->sent.Calls()) {
+      EXPECT_EQ(sent.rfind("3 {", 0), 0u) << sent;
+      const base::Json frame = base::Json::parse(sent.substr(2));
+      n += frame["mic"].is_number() && frame["speaker"].is_number();
+    }
+    return n;
+  };
+  ASSERT_TRUE(Eventually([&] { return metered() >= 3; }));
+  EXPECT_EQ(RecordStreamsOn(*server_, "test_microphone"), 1);
+  EXPECT_EQ(call("unsubscribe_device_levels", {{"token", 1}}), "null");
+  ASSERT_TRUE(Eventually([&] { return RecordStreamsOn(*server_, "test_microphone") == 0; }));
+  EXPECT_TRUE(app_.Events().empty());  // the commands' own changes
 }
 
 }  // namespace
