@@ -262,7 +262,10 @@ TEST_F(WindowTest, BridgeInvokesRefusesAndKeepsOrder) {
             "\"started\"");
   ASSERT_TRUE(Pump([&] { return Js(*host, "return window.arrived.length") == "101"; }));
   std::string expected = "[\"tick:1\"";
-  for (int i = 0; i < 100; ++i) expected += "," + std::to_string(i);
+  for (int i = 0; i < 100; ++i) {
+    expected += ',';
+    expected += std::to_string(i);
+  }
   EXPECT_EQ(Js(*host, "return window.arrived"), expected + "]");
 }
 
