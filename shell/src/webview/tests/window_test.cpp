@@ -289,6 +289,9 @@ TEST_F(WindowTest, PolicyNavigationImportsAndAssets) {
   // A navigation away (and a new window) stays on the page.
   Js(*host, "location.href = 'http://127.0.0.1:9/elsewhere'; window.open('http://127.0.0.1:9/w'); return 0");
   PumpFor(500ms);
+  // What a dropped file would load.
+  Js(*host, "location.href = 'file://" + lib_.File("library/top.svg") + "'; return 0");
+  PumpFor(500ms);
   EXPECT_EQ(std::string(webkit_web_view_get_uri(host->view())), "quillmere-app://localhost/index.html");
   EXPECT_EQ(Js(*host, "return window.pageReady"), "true");
 }
