@@ -63,6 +63,7 @@ struct Host::State : std::enable_shared_from_this<Host::State> {
   WebKitWebView* view = nullptr;
   WebKitWebContext* context = nullptr;
   WebKitUserContentManager* content = nullptr;
+  JSCContext* js = nullptr;  // makes the reply values
   bool closed = false;
 
   // The last button press on the view, for a window move.
@@ -167,12 +168,13 @@ struct Host::State : std::enable_shared_from_this<Host::State> {
       auto state = weak.lock();
       if (!state) return;
       std::string envelope = Envelope(answer.ok, answer.json);
-      state->Post([holder, envelope = std::move(envelope)] {
-        JSCContext* js = jsc_context_new();
-        JSCValue* value = jsc_value_new_string(js, envelope.c_str());
+      std::weak_ptr<State> owner = state;
+      state->Post([owner, holder, envelope = std::move(envelope)] {
+        auto s = owner.lock();
+        if (!s) return;
+        JSCValue* value = jsc_value_new_string(s->js, envelope.c_str());
         webkit_script_message_reply_return_value(holder.get(), value);
         g_object_unref(value);
-        g_object_unref(js);
       });
     };
   }
@@ -377,6 +379,7 @@ Host::Host(HostOptions options) : state_(std::make_shared<State>()) {
       },
       asset_weak, [](gpointer data) { delete static_cast<std::weak_ptr<State>*>(data); });
 
+  s.js = jsc_context_new();
   s.content = webkit_user_content_manager_new();
   const std::string allow = std::string(app::kAppOrigin) + "/*";
   const gchar* allow_list[] = {allow.c_str(), nullptr};
@@ -474,6 +477,7 @@ Host::~Host() {
   g_object_unref(s.view);
   g_object_unref(s.content);
   g_object_unref(s.context);
+  g_object_unref(s.js);
 }
 
 void Host::Load() {
