@@ -28,6 +28,11 @@ PACKAGES=(
   dbus dbus-x11 gnome-keyring libsecret-tools python3-onnx python3-numpy
   # a private X display for the window-title tests
   xvfb
+  # the desktop shell's window and its front end: GTK 3 + WebKitGTK 4.1, the
+  # page build (Node.js), the window tests under Xvfb (xauth, xdotool, xprop
+  # from x11-utils), screenshots (imagemagick), page tests in chromium, fonts
+  libgtk-3-dev libwebkit2gtk-4.1-dev nodejs xauth xdotool x11-utils imagemagick chromium
+  fonts-noto-core fonts-noto-cjk
   # CPU load for the repeated test runs under load
   stress-ng
   # recorded speech for the pitch tests: game voice packs (several speakers)

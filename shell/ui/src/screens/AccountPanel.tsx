@@ -1,0 +1,7 @@
+export function AccountPanel() {
+  return (
+    <section className="account-page panel">
+      <h2>Account</h2>
+    </section>
+  );
+}

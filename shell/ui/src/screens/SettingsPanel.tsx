@@ -1,0 +1,7 @@
+export function SettingsPanel() {
+  return (
+    <section className="settings-page panel">
+      <h2>Settings</h2>
+    </section>
+  );
+}
