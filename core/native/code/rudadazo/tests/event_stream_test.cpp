@@ -3,6 +3,7 @@
 // subscriber at a time, and a client that goes.
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <atomic>
 #include <functional>
 #include <mutex>
@@ -131,6 +132,30 @@ TEST(EventStream, LevelEveryCycleAndAHeartbeatEveryTenth) {
   EXPECT_NEAR(last.rms(), 0.5f / std::sqrt(2.0f), 0.01f);
   EXPECT_NEAR(MedianGapMs(events, kLevel), 40.0, 8.0);
   EXPECT_NEAR(MedianGapMs(events, kHeartbeat), 400.0, 60.0);
+}
+
+TEST(EventStream, TheLegacyStreamCarriesTheFrameItself) {
+  EngineRun engine;
+  engine.Backend(kDevices);
+  ASSERT_TRUE(engine.Start());
+  std::this_thread::sleep_for(200ms);  // the microphone is running
+  grpc::ClientContext context;
+  engine.Prepare(context);
+  auto reader = engine.Stub().GetEvent(&context, rudadazo::Request());
+  // Cycle 0: the level with its 960 floats, then the heartbeat without data.
+  rudadazo::EReply level, heartbeat;
+  ASSERT_TRUE(reader->Read(&level));
+  ASSERT_TRUE(reader->Read(&heartbeat));
+  context.TryCancel();
+  EXPECT_EQ(level.event(), kLevel);
+  ASSERT_EQ(level.data().size(), 3840u);
+  std::vector<float> frame(960);
+  std::memcpy(frame.data(), level.data().data(), 3840);
+  float peak = 0;
+  for (float v : frame) peak = std::max(peak, std::fabs(v));
+  EXPECT_NEAR(peak, 0.5f, 0.01f);
+  EXPECT_EQ(heartbeat.event(), kHeartbeat);
+  EXPECT_TRUE(heartbeat.data().empty());
 }
 
 TEST(EventStream, ModesWithoutALevelSendOnlyTheHeartbeat) {
