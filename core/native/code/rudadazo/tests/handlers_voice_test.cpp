@@ -118,6 +118,14 @@ TEST(VoiceHandlers, ABuiltInVoiceItsParametersAndAFailingVoice) {
   EXPECT_NE(SetVoice2(engine, missing).code(), 0u);
 }
 
+// The sanitizers' allocators hold freed memory back (a quarantine): the
+// engine's memory figures mean something only without them.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kMemoryFigures = false;
+#else
+constexpr bool kMemoryFigures = true;
+#endif
+
 // The wire form of a RealtimeVoiceRequest2 with `entries` empty entries
 // (field 9, each two bytes).
 std::string EmptyEntries(std::size_t entries) {
@@ -168,9 +176,13 @@ TEST(VoiceHandlers, AVoiceOverTheCapsIsRefusedAtOnceAndBuildsNothing) {
     rudadazo::CommandReply2 reply;
     ASSERT_TRUE(reply.ParseFromString(bytes));
     EXPECT_EQ(Kind(reply.code()), 2u);
-    EXPECT_LT(engine.StatusKb("VmRSS") - rss_before, 32L * 1024);
+    if (kMemoryFigures) {
+      EXPECT_LT(engine.StatusKb("VmRSS") - rss_before, 32L * 1024);
+    }
   }
-  EXPECT_LT(engine.StatusKb("VmHWM") - peak_before, 1024L * 1024);
+  if (kMemoryFigures) {
+    EXPECT_LT(engine.StatusKb("VmHWM") - peak_before, 1024L * 1024);
+  }
   EXPECT_EQ(SetVoice2(engine, BuiltInVoice()).code(), 0u);  // still serving
 }
 
