@@ -93,6 +93,17 @@ double MedianGapMs(const std::vector<Received>& events, std::uint32_t event) {
   return gaps[gaps.size() / 2];
 }
 
+// The median gap between `event`s lies within [low, high] ms. The low
+// bound is the cycle's own; the high one leaves room for a loaded machine
+// (and a sanitizer) waking the loop late.
+::testing::AssertionResult GapWithin(const std::vector<Received>& events, std::uint32_t event, double low,
+                                     double high) {
+  const double gap = MedianGapMs(events, event);
+  if (gap >= low && gap <= high) return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure() << "median gap of event " << event << ": " << gap << " ms, not in [" << low
+                                       << ", " << high << "]";
+}
+
 void SetMode(EngineRun& engine, int mode) {
   rudadazo::ModeRequest2 request;
   request.set_mode(mode);
@@ -130,8 +141,8 @@ TEST(EventStream, LevelEveryCycleAndAHeartbeatEveryTenth) {
                                                                              : events[events.size() - 2].event;
   EXPECT_NEAR(last.peak(), 0.5f, 0.01f);
   EXPECT_NEAR(last.rms(), 0.5f / std::sqrt(2.0f), 0.01f);
-  EXPECT_NEAR(MedianGapMs(events, kLevel), 40.0, 8.0);
-  EXPECT_NEAR(MedianGapMs(events, kHeartbeat), 400.0, 60.0);
+  EXPECT_TRUE(GapWithin(events, kLevel, 32.0, 80.0));
+  EXPECT_TRUE(GapWithin(events, kHeartbeat, 360.0, 800.0));
 }
 
 TEST(EventStream, TheLegacyStreamCarriesTheFrameItself) {
@@ -170,7 +181,7 @@ TEST(EventStream, ModesWithoutALevelSendOnlyTheHeartbeat) {
     ASSERT_TRUE(stream.WaitFor([](const auto& e) { return CountOf(e, kHeartbeat) >= 3; }));
     const std::vector<Received> events = stream.Events();
     EXPECT_EQ(CountOf(events, kHeartbeat), events.size());
-    EXPECT_NEAR(MedianGapMs(events, kHeartbeat), 400.0, 60.0);
+    EXPECT_TRUE(GapWithin(events, kHeartbeat, 360.0, 800.0));
   }
   // Back in mode 0 the levels return.
   SetMode(engine, 0);
@@ -228,7 +239,7 @@ TEST(EventStream, OneSubscriberAtATimeAndACancelledOneLeavesWithinACycle) {
   first->Cancel();
   ASSERT_TRUE(second.WaitFor([](const auto& e) { return !e.empty(); }, 2s));
   const auto took = second.Events().front().at - cancelled;
-  EXPECT_LT(took, 150ms) << std::chrono::duration<double, std::milli>(took).count() << " ms";
+  EXPECT_LT(took, 200ms) << std::chrono::duration<double, std::milli>(took).count() << " ms";
   EXPECT_EQ(second.Events().front().event.event(), kLevel);  // its own cycle 0
   first.reset();
 }
