@@ -6,7 +6,15 @@
 using qm::platform::CopyToFixed;
 using qm::platform::WideFromUtf8;
 
+bool VoiceRequestWithinCaps(const rudadazo::RealtimeVoiceRequest2& request) {
+  if (static_cast<std::size_t>(request.vsts_size()) > kMaxRequestEntries) return false;
+  for (const auto& vst : request.vsts())
+    if (static_cast<std::size_t>(vst.values_size()) > kMaxRequestParams) return false;
+  return true;
+}
+
 eu_ptr<VoiceRecord> VoiceRecordFromRequest2(const rudadazo::RealtimeVoiceRequest2& request) {
+  if (!VoiceRequestWithinCaps(request)) return {};
   eu_ptr<VoiceRecord> record = eu_make<VoiceRecord>();
   if (!record.valid()) return record;
   VoiceRecord& r = *record;

@@ -7,18 +7,6 @@
 #include "RUdadazoServer.h"
 #include "common/Log.h"
 
-namespace {
-
-// Stands for an operation whose audio object is not built yet.
-inline EngineResultCode NotBuilt(RUdadazo&) {
-  return MakeEngineResult(EngineResultKind::NOT_SUPPORT, __LINE__, 0);
-}
-inline EngineResultCode NotBuiltLegacy(RUdadazo&, engine::PayloadReader&, engine::PayloadWriter&) {
-  return MakeEngineResult(EngineResultKind::NOT_SUPPORT, __LINE__, 0);
-}
-
-}  // namespace
-
 #define QM_SITE Site{__FILE__, __LINE__}
 
 template <class Request, class Reply, class Body>
@@ -66,6 +54,49 @@ grpc::Status RUdadazoServer::Legacy(grpc::ServerContext* context, const rudadazo
   engine::PayloadReader in(request->data());
   engine::PayloadWriter out;
   const EngineResultCode code = std::forward<Body>(body)(*root, in, out);
+  reply->set_code(code);
+  reply->set_data(std::move(out.data()));
+  return grpc::Status::OK;
+}
+
+inline eu_ptr<RUdadazo> RUdadazoServer::HeldRoot() const {
+  std::lock_guard<std::mutex> lock(root_mutex_);
+  return root_;
+}
+
+template <class Request, class Reply, class Body>
+grpc::Status RUdadazoServer::TypedAnyState(grpc::ServerContext* context, const Request* request,
+                                           Reply* reply, Site site, Body&& body) {
+  if (!Authorized(context)) return Unauthenticated();
+  if (!request) {
+    const EngineResultCode code = FrameFailure(site, 0);
+    if (reply) reply->set_code(code);
+    return grpc::Status::OK;
+  }
+  if (!reply) {
+    FrameFailure(site, 1);
+    return grpc::Status::OK;
+  }
+  reply->set_code(std::forward<Body>(body)(HeldRoot()));
+  return grpc::Status::OK;
+}
+
+template <class Body>
+grpc::Status RUdadazoServer::LegacyAnyState(grpc::ServerContext* context, const rudadazo::Request* request,
+                                            rudadazo::Reply* reply, Site site, Body&& body) {
+  if (!Authorized(context)) return Unauthenticated();
+  if (!request) {
+    const EngineResultCode code = FrameFailure(site, 0);
+    if (reply) reply->set_code(code);
+    return grpc::Status::OK;
+  }
+  if (!reply) {
+    FrameFailure(site, 1);
+    return grpc::Status::OK;
+  }
+  engine::PayloadReader in(request->data());
+  engine::PayloadWriter out;
+  const EngineResultCode code = std::forward<Body>(body)(HeldRoot(), in, out);
   reply->set_code(code);
   reply->set_data(std::move(out.data()));
   return grpc::Status::OK;

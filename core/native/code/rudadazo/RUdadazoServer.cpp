@@ -173,45 +173,6 @@ EngineResultCode RUdadazoServer::FrameFailure(const Site& site, int offset) {
                        SourceTag(site.file));
 }
 
-// Event streams. The loop sends nothing while the root is not ready: the
-// stream ends at once with status OK. It also ends when the client has gone.
-void RUdadazoServer::EventLoop(grpc::ServerContext* context, bool has_writer) {
-  while (!exiting_.load()) {
-    eu_ptr<RUdadazo> root = ReadyRoot();
-    if (!root.valid()) {
-      QM_LOG_FAILURE('B', 1);
-      break;
-    }
-    if (!has_writer) {
-      QM_LOG_FAILURE('B', 1);
-      break;
-    }
-    if (context->IsCancelled()) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(40));
-  }
-}
-
-grpc::Status RUdadazoServer::GetEvent(grpc::ServerContext* context, const rudadazo::Request*,
-                                      grpc::ServerWriter<rudadazo::EReply>* writer) {
-  if (!Authorized(context)) return Unauthenticated();
-  std::lock_guard<std::mutex> stream(stream_mutex_);
-  EventLoop(context, writer != nullptr);
-  return grpc::Status::OK;
-}
-
-grpc::Status RUdadazoServer::GetEvent2(grpc::ServerContext* context,
-                                       const rudadazo::EmptyRequest2* request,
-                                       grpc::ServerWriter<rudadazo::EngineEvent2>* writer) {
-  if (!Authorized(context)) return Unauthenticated();
-  std::lock_guard<std::mutex> stream(stream_mutex_);
-  if (!request) {
-    QM_LOG_FAILURE('B', 1);
-    return grpc::Status::OK;
-  }
-  EventLoop(context, writer != nullptr);
-  return grpc::Status::OK;
-}
-
 void WatchShellMutexThread(RUdadazoServer* server) {
   const std::string name = engine::ObjectNameFromEnv("QUILLMERE_DESK_MAIN_MUTEX", kMainMutexDefault);
   qm::platform::NamedMutex shell;

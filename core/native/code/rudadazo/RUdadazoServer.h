@@ -71,9 +71,23 @@ class RUdadazoServer final : public rudadazo::fmod::Service {
   grpc::Status Legacy(grpc::ServerContext* context, const rudadazo::Request* request,
                       rudadazo::Reply* reply, Site site, Body&& body);
 
+  // The frames of the methods that also serve an engine that is not ready:
+  // request and reply checks only; body gets the root holder, which may be
+  // empty or not ready. Typed: body(eu_ptr<RUdadazo>); legacy:
+  // body(eu_ptr<RUdadazo>, PayloadReader&, PayloadWriter&).
+  template <class Request, class Reply, class Body>
+  grpc::Status TypedAnyState(grpc::ServerContext* context, const Request* request, Reply* reply,
+                             Site site, Body&& body);
+  template <class Body>
+  grpc::Status LegacyAnyState(grpc::ServerContext* context, const rudadazo::Request* request,
+                              rudadazo::Reply* reply, Site site, Body&& body);
+  // A copy of the root holder, ready or not.
+  eu_ptr<RUdadazo> HeldRoot() const;
+
   static grpc::Status Unauthenticated();
   // The event-stream cycle shared by both streams (stream mutex held).
-  void EventLoop(grpc::ServerContext* context, bool has_writer);
+  template <class Message>
+  void EventLoop(grpc::ServerContext* context, grpc::ServerWriter<Message>* writer);
 
   eu_ptr<RUdadazo> root_;
   eu_ptr<CallbackMsgQueue> queue_;

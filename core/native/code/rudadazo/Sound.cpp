@@ -61,6 +61,7 @@ Sound::Sound()
       })) {
   if (resource_tools_) resource_tools_->Init();
   if (noise_) noise_->Build(qm::dsp::kSampleRate);
+  latest_input_.Allocate(kBlockFrames);
 }
 
 Sound::~Sound() {

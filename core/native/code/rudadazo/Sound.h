@@ -19,6 +19,7 @@
 
 #include "AiLevelGate.h"
 #include "NoiseReductionManager.h"
+#include "RealtimeHandoff.h"
 #include "VstServiceVoice.h"
 #include "VvcVoice.h"
 #include "audiocore/AudioCore.h"
@@ -103,8 +104,11 @@ class Sound {
   qmaudio::DSP* CachedDsp(std::uint32_t type) const;
   const DspCacheEntry* CacheEntry(std::uint32_t type) const;
   std::size_t PluginHandleCount() const noexcept { return plugin_handles_.size(); }
-  // Channel 0 of the last input block (engine event stream).
-  const float* LatestRawInput() const noexcept { return latest_raw_; }
+  // Copies channel 0 of the newest input block into `out` (kBlockFrames
+  // floats; zeros before the first block). The mixer hands the blocks over
+  // without waiting, so the copy is always one whole block. One reader at a
+  // time (the engine's event stream); control threads.
+  void CopyLatestInput(float* out);
 
  protected:
   // No virtual destructor: owners destroy a player through its concrete
@@ -164,7 +168,7 @@ class Sound {
   qmaudio::DSP* input_dsp_ = nullptr;
 
   // Mixer thread.
-  float latest_raw_[kBlockFrames] = {};
+  ChunkMailbox latest_input_;           // allocated by the constructor
   float mono_[kBlockFrames] = {};
   float processed_[kBlockFrames] = {};
   std::unique_ptr<float[]> exchange_;   // allocated when the sound opens

@@ -46,7 +46,10 @@ EngineResultCode Sound::DspMicphoneInput(std::uint32_t channels, const float* in
     return code;
   }
   for (std::uint32_t i = 0; i < kBlockFrames; ++i) mono_[i] = in[std::size_t(i) * channels];
-  std::memcpy(latest_raw_, mono_, sizeof(mono_));
+  if (latest_input_.Samples() == kBlockFrames) {
+    std::memcpy(latest_input_.Back(), mono_, sizeof(mono_));
+    latest_input_.Publish();
+  }
 
   const bool voice_change = GetEnableVoiceChange();
   const bool ai_mode = ai_mode_.load(std::memory_order_relaxed);
@@ -91,6 +94,15 @@ EngineResultCode Sound::DspMicphoneInput(std::uint32_t channels, const float* in
     for (std::uint32_t c = 0; c < channels; ++c) out[std::size_t(i) * channels + c] = processed_[i];
   }
   return 0;
+}
+
+void Sound::CopyLatestInput(float* out) {
+  if (latest_input_.Samples() != kBlockFrames) {
+    std::fill(out, out + kBlockFrames, 0.0f);
+    return;
+  }
+  latest_input_.Take();
+  std::memcpy(out, latest_input_.Front(), kBlockFrames * sizeof(float));
 }
 
 void Sound::GateAiOutput() noexcept { gate_.Apply(mono_, processed_); }

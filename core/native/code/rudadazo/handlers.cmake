@@ -1,12 +1,17 @@
-# The engine's AI, soundboard, effect, file and recorder handlers, and their
-# tests. Included by the engine's CMakeLists.txt after the players and the
-# real-time chain.
+# The engine's handlers (mode, voice, scene, parameters, noise reduction,
+# devices and switches, event streams; AI, soundboard, effects, file and
+# recorder) and their tests, which run the engine program on the audio
+# core's test backend and call it by gRPC. Included by the engine's
+# CMakeLists.txt after the players and the real-time chain.
 set(QM_HANDLERS_DIR ${CMAKE_CURRENT_LIST_DIR})
 target_sources(QuillmereEngine PRIVATE
   ${QM_HANDLERS_DIR}/HandlerRecords.cpp
   ${QM_HANDLERS_DIR}/HandlersAi.cpp
+  ${QM_HANDLERS_DIR}/HandlersDevices.cpp
+  ${QM_HANDLERS_DIR}/HandlersEvents.cpp
   ${QM_HANDLERS_DIR}/HandlersFile.cpp
-  ${QM_HANDLERS_DIR}/HandlersSoundBoard.cpp)
+  ${QM_HANDLERS_DIR}/HandlersSoundBoard.cpp
+  ${QM_HANDLERS_DIR}/HandlersVoice.cpp)
 target_link_libraries(QuillmereEngine PRIVATE qm_voice_request)
 
 # The byte forms, in this process.
@@ -29,3 +34,22 @@ target_compile_definitions(engine_handlers_test PRIVATE
   QM_ENGINE_EXE="$<TARGET_FILE:QuillmereEngine>"
   QM_FAKE_CONV_BRIDGE="$<TARGET_FILE:qm_fake_conv_bridge>")
 add_dependencies(engine_handlers_test QuillmereEngine qm_fake_conv_bridge)
+
+function(qm_engine_rpc_test name)
+  cmake_parse_arguments(T "" "" "SOURCES;LIBS" ${ARGN})
+  qm_add_gtest(${name} LABEL rudadazo
+    SOURCES ${T_SOURCES} ${QM_HANDLERS_DIR}/tests/engine_run_support.cpp
+    LIBS qm_platform gprotos qm_audiocore_testsupport ${T_LIBS}
+    TIMEOUT 120)
+  target_include_directories(${name} PRIVATE ${QM_HANDLERS_DIR}/tests ${QM_HANDLERS_DIR}/../audiocore/tests)
+  target_compile_definitions(${name} PRIVATE
+    QM_ENGINE_EXE="$<TARGET_FILE:QuillmereEngine>"
+    QM_FAKE_VST_PROXY="$<TARGET_FILE:qm_fake_vst_proxy>"
+    QM_LIBRARY_DIR="${QM_LIBRARY_DIR}")
+  add_dependencies(${name} QuillmereEngine qm_fake_vst_proxy vst_rovee vst_geq31v)
+endfunction()
+
+qm_engine_rpc_test(handlers_voice_test SOURCES ${QM_HANDLERS_DIR}/tests/handlers_voice_test.cpp)
+qm_engine_rpc_test(handlers_devices_test SOURCES ${QM_HANDLERS_DIR}/tests/handlers_devices_test.cpp)
+qm_engine_rpc_test(event_stream_test SOURCES ${QM_HANDLERS_DIR}/tests/event_stream_test.cpp)
+qm_engine_rpc_test(engine_voice_e2e_test SOURCES ${QM_HANDLERS_DIR}/tests/engine_voice_e2e_test.cpp)

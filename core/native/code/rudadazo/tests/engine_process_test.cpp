@@ -16,6 +16,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -289,6 +290,9 @@ class Engine : public ::testing::Test {
 };
 
 TEST_F(Engine, WithoutAnyOutputEveryUnaryMethodAnswersNotReadyAndStreamsEndAtOnce) {
+  // These serve an engine that is not ready (the mode is stored, the re-open
+  // runs); their own tests cover them.
+  const std::vector<std::string> serving = {"SetMode", "SetMode2", "ReopenSystem", "ReopenSystem2"};
   HoldMainMutex();
   StartEngine({{"QUILLMERE_AUDIO_TEST_BACKEND", dir_ + "/missing.conf"}});
   ASSERT_TRUE(WaitServing());
@@ -301,6 +305,7 @@ TEST_F(Engine, WithoutAnyOutputEveryUnaryMethodAnswersNotReadyAndStreamsEndAtOnc
     const auto* m = svc->method(i);
     if (m->server_streaming()) continue;
     ++unary;
+    if (std::find(serving.begin(), serving.end(), m->name()) != serving.end()) continue;
     std::string bytes;
     const grpc::Status s = Raw("/rudadazo.fmod/" + m->name(), token, &bytes);
     ASSERT_TRUE(s.ok()) << m->name() << ": " << s.error_message();

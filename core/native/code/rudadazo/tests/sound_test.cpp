@@ -254,10 +254,12 @@ TEST(SoundInput, RefusesOtherBlockSizesAndTakesTheLeftChannel) {
   other.SetNoiseReduction(4);
   ASSERT_EQ(player.DspMicphoneInput(2, stereo.data(), out2.data(), 960), 0u);
   ASSERT_EQ(other.DspMicphoneInput(1, tone.data(), mono_out.data(), 960), 0u);
+  std::vector<float> latest(960);
+  player.CopyLatestInput(latest.data());
   for (std::size_t i = 0; i < 960; ++i) {
     ASSERT_EQ(out2[2 * i], out2[2 * i + 1]) << i;
     ASSERT_FLOAT_EQ(out2[2 * i], mono_out[i]) << i;
-    ASSERT_EQ(player.LatestRawInput()[i], tone[i]);
+    ASSERT_EQ(latest[i], tone[i]);
   }
 }
 

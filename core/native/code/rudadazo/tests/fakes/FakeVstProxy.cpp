@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <mutex>
@@ -14,6 +15,11 @@
 namespace {
 
 struct State {
+  // A process that loads the library at run time (the engine) has no
+  // controls: QM_FAKE_VST_START_ANSWER scripts start()'s answer there.
+  State() {
+    if (const char* answer = std::getenv("QM_FAKE_VST_START_ANSWER")) answers["start"] = std::atoi(answer);
+  }
   std::mutex mutex;
   std::condition_variable released;
   std::vector<std::string> calls;
