@@ -52,6 +52,9 @@ constexpr double kFrameSeconds = 0.0373;
 // Shifting down, neighbouring moved regions overlap; each fades out over
 // this many bins at the midpoint between its new peak and its neighbour's.
 constexpr float kFadeBins = 3.0f;
+// Shifting up, the dip (power ratio, about -5 dB) that separates two peaks
+// closer than 3 bins.
+constexpr float kPeakDip = 0.3f;
 
 }  // namespace
 
@@ -203,12 +206,20 @@ struct PitchShifter::Impl {
     std::fill(Y, Y + bins, std::complex<float>{});
 
     // Spectral peaks (local maxima over +-2 bins, above -70 dB of the frame).
+    // Shifting up, a bin 2 away does not hide a peak that a dip of kPeakDip
+    // separates from it: a low voice's harmonics lie under 3 bins apart, and
+    // one the wider rule missed would move with its neighbour, landing where
+    // the old pitch's harmonics were. Shifting down the wider rule stays:
+    // weak peaks between harmonics moved on their own put more frames off
+    // pitch.
     peaks.clear();
     const float floor2 = maxMag2 * 1e-7f;
+    const bool narrowPeaks = ratio > 1.0f;
     for (int k = 2; k < bins - 2; ++k) {
       const float m = mag2[static_cast<size_t>(k)];
       if (m > floor2 && m > mag2[static_cast<size_t>(k - 1)] && m >= mag2[static_cast<size_t>(k + 1)] &&
-          m > mag2[static_cast<size_t>(k - 2)] && m >= mag2[static_cast<size_t>(k + 2)])
+          (m > mag2[static_cast<size_t>(k - 2)] || (narrowPeaks && mag2[static_cast<size_t>(k - 1)] < kPeakDip * m)) &&
+          (m >= mag2[static_cast<size_t>(k + 2)] || (narrowPeaks && mag2[static_cast<size_t>(k + 1)] < kPeakDip * m)))
         peaks.push_back(k);
     }
     if (peaks.empty() || maxMag2 <= 0.0f) {
