@@ -49,6 +49,12 @@ constexpr int kMaxChannels = 8;
 // Analysis frame length (1792 samples at 48 kHz): low male voices need the
 // resolution; it is also the latency, kept under 40 ms.
 constexpr double kFrameSeconds = 0.0373;
+// Shifting down, neighbouring moved regions overlap; each fades out over
+// this many bins at the midpoint between its new peak and its neighbour's.
+constexpr float kFadeBins = 3.0f;
+// Shifting up, the dip (power ratio, about -5 dB) that separates two peaks
+// closer than 3 bins.
+constexpr float kPeakDip = 0.3f;
 
 }  // namespace
 
@@ -77,7 +83,7 @@ struct PitchShifter::Impl {
   FftwArray<fftwf_complex> spec, outSpec, cepSpec;
   Plan fwd, inv, cepFwd, cepInv;
 
-  std::vector<float> mag2, envLog, newTheta;
+  std::vector<float> mag2, envLog, newTheta, omegas;
   std::vector<int> peaks, bounds;
   std::vector<Channel> ch;
 
@@ -115,6 +121,7 @@ struct PitchShifter::Impl {
     mag2.assign(static_cast<size_t>(bins), 0.0f);
     envLog.assign(static_cast<size_t>(bins), 0.0f);
     newTheta.assign(static_cast<size_t>(bins), 0.0f);
+    omegas.assign(static_cast<size_t>(bins), 0.0f);
     peaks.reserve(static_cast<size_t>(bins));
     bounds.reserve(static_cast<size_t>(bins) + 1);
     channels = std::clamp(nch, 1, kMaxChannels);
@@ -199,12 +206,20 @@ struct PitchShifter::Impl {
     std::fill(Y, Y + bins, std::complex<float>{});
 
     // Spectral peaks (local maxima over +-2 bins, above -70 dB of the frame).
+    // Shifting up, a bin 2 away does not hide a peak that a dip of kPeakDip
+    // separates from it: a low voice's harmonics lie under 3 bins apart, and
+    // one the wider rule missed would move with its neighbour, landing where
+    // the old pitch's harmonics were. Shifting down the wider rule stays:
+    // weak peaks between harmonics moved on their own put more frames off
+    // pitch.
     peaks.clear();
     const float floor2 = maxMag2 * 1e-7f;
+    const bool narrowPeaks = ratio > 1.0f;
     for (int k = 2; k < bins - 2; ++k) {
       const float m = mag2[static_cast<size_t>(k)];
       if (m > floor2 && m > mag2[static_cast<size_t>(k - 1)] && m >= mag2[static_cast<size_t>(k + 1)] &&
-          m > mag2[static_cast<size_t>(k - 2)] && m >= mag2[static_cast<size_t>(k + 2)])
+          (m > mag2[static_cast<size_t>(k - 2)] || (narrowPeaks && mag2[static_cast<size_t>(k - 1)] < kPeakDip * m)) &&
+          (m >= mag2[static_cast<size_t>(k + 2)] || (narrowPeaks && mag2[static_cast<size_t>(k + 1)] < kPeakDip * m)))
         peaks.push_back(k);
     }
     if (peaks.empty() || maxMag2 <= 0.0f) {
@@ -242,6 +257,12 @@ struct PitchShifter::Impl {
           const float expected = binW * static_cast<float>(p) * fh;
           omega = binW * static_cast<float>(p) + princarg(dphi - expected) / fh;
         }
+        omegas[r] = omega;
+      }
+      for (size_t r = 0; r < peaks.size(); ++r) {
+        const int p = peaks[r];
+        const size_t pu = static_cast<size_t>(p);
+        const float omega = omegas[r];
         // Move the region by the exact (fractional) bin distance; the zero-phase
         // frame keeps a peak's neighbours in phase, so the split is benign.
         const float shift = std::clamp((alpha - 1.0f) * omega / binW, -static_cast<float>(bins), static_cast<float>(bins));
@@ -250,6 +271,17 @@ struct PitchShifter::Impl {
         const float th = princarg(c.theta[pu] + (alpha - 1.0f) * omega * fh);
         const std::complex<float> rot(std::cos(th), std::sin(th));
         const int lo = bounds[r], hi = bounds[r + 1];
+        // Downwards the moved regions would overlap their neighbours (each
+        // moves less than the one above it): each keeps to its own share of
+        // the output, cross-faded at the midpoints between the new peaks.
+        const float toBin = alpha / binW;
+        const bool down = alpha < 1.0f;
+        const float mLo = down && r > 0 ? 0.5f * (omegas[r - 1] + omega) * toBin : -1e9f;
+        const float mHi = down && r + 1 < peaks.size() ? 0.5f * (omega + omegas[r + 1]) * toBin : 1e9f;
+        auto share = [&](int j) {
+          const float fj = static_cast<float>(j);
+          return std::clamp(0.5f + (fj - mLo) / kFadeBins, 0.0f, 1.0f) * std::clamp(0.5f - (fj - mHi) / kFadeBins, 0.0f, 1.0f);
+        };
         for (int k = lo; k < hi; ++k) {
           newTheta[static_cast<size_t>(k)] = th;
           const int j = k + d0;
@@ -259,8 +291,8 @@ struct PitchShifter::Impl {
             const float lg = envAt((static_cast<float>(k) + shift) * invFormant) - envLog[static_cast<size_t>(k)];
             v *= std::exp(std::min(lg, 4.6f));
           }
-          if (j >= 0) Y[j] += (1.0f - fr) * v;
-          if (j + 1 < bins) Y[j + 1] += fr * v;
+          if (j >= 0) Y[j] += (1.0f - fr) * share(j) * v;
+          if (j + 1 < bins) Y[j + 1] += fr * share(j + 1) * v;
         }
       }
       c.theta.swap(newTheta);

@@ -1,6 +1,7 @@
 // Pitch shifter on recorded speech, with formants kept: the level follows
 // the input's at a large upward shift, and a downward shift keeps its pitch
-// on as many frames as the reference library does on the same clip.
+// and its voicing on as many frames as the reference library does on the
+// same clip.
 //
 // The clips are phrases of a game's voice packs (package hedgewars-data),
 // played at half speed (an octave down: adult male pitch), each after a
@@ -96,11 +97,10 @@ size_t Delay(const std::vector<float>& in, const std::vector<float>& out) {
   return static_cast<size_t>(crossCorrelationLag(env(in), env(out), 250)) * 48;
 }
 
-// Share of the frames voiced in both that are more than 1 st off, by the
-// benchmarks' measure.
-double OffByMoreThanOne(const std::vector<float>& in, const std::vector<float>& out, double semis) {
+// Pitch statistics of out against in, by the benchmarks' measure.
+qmbench::ShiftStats Stats(const std::vector<float>& in, const std::vector<float>& out, double semis) {
   const double latMs = static_cast<double>(Delay(in, out)) / 48.0;
-  return qmbench::shiftStats(Resample(in, kRate, 12000), Resample(out, kRate, 12000), semis, latMs).gross;
+  return qmbench::shiftStats(Resample(in, kRate, 12000), Resample(out, kRate, 12000), semis, latMs);
 }
 
 }  // namespace
@@ -119,15 +119,18 @@ TEST(PitchShifterSpeech, TwelveSemitonesUpPeakAtMostOneDecibelAboveTheInput) {
   }
 }
 
-TEST(PitchShifterSpeech, FiveSemitonesDownOffByOneAsRarelyAsTheReference) {
+// Frames more than 1 st off, and the input's voiced frames that stay voiced.
+TEST(PitchShifterSpeech, FiveSemitonesDownKeepsPitchAndVoicingAsWellAsTheReference) {
   for (const char* voice : {"British", "Classic", "Mobster", "Surfer"}) {
     const auto in = Phrases(voice);
     ASSERT_FALSE(in.empty()) << voice;
     Own own(-5.0);
     qmbench::RubberBandShifter reference(-5.0, /*formants=*/true, /*r3=*/true, /*shortWindow=*/false);
-    const double ours = OffByMoreThanOne(in, Shift(own, in), -5.0);
-    const double theirs = OffByMoreThanOne(in, Shift(reference, in), -5.0);
-    std::printf("%-8s -5 st: %.1f %% of the frames off by more than 1 st; reference %.1f %%\n", voice, ours, theirs);
-    EXPECT_LE(ours, theirs) << voice;
+    const qmbench::ShiftStats ours = Stats(in, Shift(own, in), -5.0);
+    const qmbench::ShiftStats theirs = Stats(in, Shift(reference, in), -5.0);
+    std::printf("%-8s -5 st: off by more than 1 st %.2f %% (reference %.2f %%), voiced kept %.2f %% (reference %.2f %%)\n",
+                voice, ours.gross, theirs.gross, ours.voiced, theirs.voiced);
+    EXPECT_LE(ours.gross, theirs.gross) << voice;
+    EXPECT_GE(ours.voiced, theirs.voiced) << voice;
   }
 }
