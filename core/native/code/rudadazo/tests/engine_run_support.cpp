@@ -17,7 +17,6 @@
 #include <sstream>
 #include <thread>
 
-#include "TestSupport.h"
 #include "platform/DeviceGuid.h"
 #include "platform/NamedObjects.h"
 
@@ -342,15 +341,6 @@ std::string TextField(const std::string& text) {
   std::string field = Utf16Bytes(text.substr(0, 259));
   field.resize(520, '\0');
   return field;
-}
-
-double ProbeSeconds(const std::string& file) {
-  std::string out;
-  if (qmtest::RunCapture({"ffprobe", "-v", "error", "-show_entries", "format=duration", "-of",
-                          "default=noprint_wrappers=1:nokey=1", file},
-                         &out) != 0)
-    return -1.0;
-  return std::atof(out.c_str());
 }
 
 std::string DeviceId(const std::string& name) {

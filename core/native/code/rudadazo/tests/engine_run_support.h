@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "media_probe.h"
 #include "rudadazo.grpc.pb.h"
 #include "testkit/ScratchDir.h"
 
@@ -180,8 +181,7 @@ std::string Utf16Bytes(const std::string& text);
 // A 520-byte UTF-16 text field holding `text` (ASCII).
 std::string TextField(const std::string& text);
 
-// The duration ffprobe reads from `file` in seconds, or -1.
-double ProbeSeconds(const std::string& file);
+using rudadazo_tests::ProbeSeconds;
 
 // Microphone test device id as the engine computes it from a backend name.
 std::string DeviceId(const std::string& name);
