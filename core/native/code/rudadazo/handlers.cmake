@@ -22,32 +22,13 @@ qm_private_headers(engine_handler_records_test qm_engine_chain)
 
 # gRPC against the built engine on the scripted backend; the AI handlers
 # against a copy of the engine with the bridge double beside it.
-qm_add_gtest(engine_handlers_test LABEL rudadazo
-  SOURCES ${QM_HANDLERS_DIR}/tests/engine_rpc_support.cpp
-          ${QM_HANDLERS_DIR}/tests/handlers_file_test.cpp
+qm_engine_rpc_test(engine_handlers_test
+  SOURCES ${QM_HANDLERS_DIR}/tests/handlers_file_test.cpp
           ${QM_HANDLERS_DIR}/tests/handlers_soundboard_test.cpp
-          ${QM_HANDLERS_DIR}/tests/handlers_ai_test.cpp
-  LIBS qm_platform gprotos qm_audiocore_testsupport testkit
-  TIMEOUT 120)
-target_include_directories(engine_handlers_test PRIVATE ${QM_HANDLERS_DIR}/../audiocore/tests)
+          ${QM_HANDLERS_DIR}/tests/handlers_ai_test.cpp)
 target_compile_definitions(engine_handlers_test PRIVATE
-  QM_ENGINE_EXE="$<TARGET_FILE:QuillmereEngine>"
   QM_FAKE_CONV_BRIDGE="$<TARGET_FILE:qm_fake_conv_bridge>")
-add_dependencies(engine_handlers_test QuillmereEngine qm_fake_conv_bridge)
-
-function(qm_engine_rpc_test name)
-  cmake_parse_arguments(T "" "" "SOURCES;LIBS" ${ARGN})
-  qm_add_gtest(${name} LABEL rudadazo
-    SOURCES ${T_SOURCES} ${QM_HANDLERS_DIR}/tests/engine_run_support.cpp
-    LIBS qm_platform gprotos qm_audiocore_testsupport ${T_LIBS}
-    TIMEOUT 120)
-  target_include_directories(${name} PRIVATE ${QM_HANDLERS_DIR}/tests ${QM_HANDLERS_DIR}/../audiocore/tests)
-  target_compile_definitions(${name} PRIVATE
-    QM_ENGINE_EXE="$<TARGET_FILE:QuillmereEngine>"
-    QM_FAKE_VST_PROXY="$<TARGET_FILE:qm_fake_vst_proxy>"
-    QM_LIBRARY_DIR="${QM_LIBRARY_DIR}")
-  add_dependencies(${name} QuillmereEngine qm_fake_vst_proxy vst_rovee vst_geq31v)
-endfunction()
+add_dependencies(engine_handlers_test qm_fake_conv_bridge)
 
 qm_engine_rpc_test(handlers_voice_test SOURCES ${QM_HANDLERS_DIR}/tests/handlers_voice_test.cpp)
 qm_engine_rpc_test(handlers_devices_test SOURCES ${QM_HANDLERS_DIR}/tests/handlers_devices_test.cpp)

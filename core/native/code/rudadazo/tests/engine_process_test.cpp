@@ -5,12 +5,10 @@
 #include <google/protobuf/descriptor.h>
 #include <google/protobuf/dynamic_message.h>
 #include <grpcpp/generic/async_generic_service.h>
-#include <grpcpp/generic/generic_stub.h>
 #include <grpcpp/grpcpp.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
-#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -18,46 +16,22 @@
 
 #include <algorithm>
 #include <chrono>
-#include <condition_variable>
-#include <cstdlib>
-#include <fstream>
 #include <map>
-#include <mutex>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "engine_run_support.h"
 #include "platform/NamedObjects.h"
 #include "rudadazo.grpc.pb.h"
 #include "testkit/ScratchDir.h"
 
-extern char** environ;
-
 namespace {
 
-using namespace std::chrono_literals;
+using namespace engine_rpc;
 using Clock = std::chrono::steady_clock;
-
-int FreePort() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
-  socklen_t len = sizeof(addr);
-  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  close(fd);
-  return ntohs(addr.sin_port);
-}
-
 using qm::testkit::ReadFile;
-
-size_t Count(const std::string& text, const std::string& what) {
-  size_t n = 0;
-  for (size_t p = text.find(what); p != std::string::npos; p = text.find(what, p + 1)) ++n;
-  return n;
-}
 
 // `count` loopback TCP connections to `port` that never send a byte. The
 // kernel completes them from the listen backlog whether or not the engine
@@ -116,177 +90,43 @@ std::string OpenFileLimits(pid_t pid) {
 class Engine : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = scratch_.path();
-    port_ = FreePort();
-    env_ = {
-        {"XDG_RUNTIME_DIR", dir_},
-        {"LOCALAPPDATA", dir_ + "/local"},
-        {"TMPDIR", dir_},
-        {"QUILLMERE_DESK_PROGRAM_DATA_DIR", dir_ + "/programdata"},
-        {"QUILLMERE_DESK_MATERIALS_DIR", dir_ + "/materials"},
-        {"QUILLMERE_DESK_GRPC_PORT", std::to_string(port_)},
-        {"QUILLMERE_DESK_DISABLE_VST_SERVICE", "1"},
-        {"QUILLMERE_AUDIO_TEST_BACKEND", dir_ + "/backend.conf"},
-    };
     // The audio core's test backend: no sound server is touched.
-    qm::testkit::WriteFile(dir_ + "/backend.conf", std::string("output = Speakers (Test)\n"));
-    // This process names objects in the same folder as the engine.
-    setenv("XDG_RUNTIME_DIR", dir_.c_str(), 1);
-  }
-
-  void TearDown() override {
-    for (pid_t pid : children_) {
-      kill(pid, SIGKILL);
-      waitpid(pid, nullptr, 0);
-    }
+    run_.Backend({"output = Speakers (Test)"});
   }
 
   // A helper process that takes the shell's main mutex (of `runtime`, or
   // this test's runtime folder) and keeps it.
   pid_t HoldMainMutex(const std::string& runtime = "") {
-    int ready[2];
-    EXPECT_EQ(pipe(ready), 0);
-    pid_t pid = fork();
-    if (pid == 0) {
-      prctl(PR_SET_PDEATHSIG, SIGKILL);
-      close(ready[0]);
-      if (!runtime.empty()) setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
-      qm::platform::NamedMutex m("Global\\orvena_quillmere_desk");
-      m.Lock();
-      (void)!write(ready[1], "x", 1);
-      for (;;) pause();
-    }
-    close(ready[1]);
-    char c;
-    EXPECT_EQ(read(ready[0], &c, 1), 1);
-    close(ready[0]);
-    children_.push_back(pid);
+    const pid_t pid = run_.HoldMainMutex(runtime);
+    EXPECT_GT(pid, 0);
     return pid;
   }
 
   // Starts the engine; `files`, when given, is its open-file limit (soft and
   // hard) from before exec.
-  pid_t StartEngine(const std::map<std::string, std::string>& extra = {},
-                    const rlimit* files = nullptr) {
-    std::map<std::string, std::string> env;
-    for (char** e = environ; *e; ++e) {
-      std::string kv = *e;
-      auto eq = kv.find('=');
-      if (eq != std::string::npos) env[kv.substr(0, eq)] = kv.substr(eq + 1);
-    }
-    for (auto& [k, v] : env_) env[k] = v;
-    for (auto& [k, v] : extra) env[k] = v;
-    std::vector<std::string> flat;
-    for (auto& [k, v] : env) flat.push_back(k + "=" + v);
-    std::vector<char*> envp;
-    for (auto& s : flat) envp.push_back(s.data());
-    envp.push_back(nullptr);
-    std::string exe = QM_ENGINE_EXE;
-    char* argv[] = {exe.data(), nullptr};
-    // Only async-signal-safe calls between fork and exec.
-    const pid_t pid = fork();
-    if (pid == 0) {
-      if (files && setrlimit(RLIMIT_NOFILE, files) != 0) _exit(126);
-      execve(exe.c_str(), argv, envp.data());
-      _exit(127);
-    }
+  pid_t StartEngine(const std::map<std::string, std::string>& extra = {}, const rlimit* files = nullptr) {
+    const pid_t pid = run_.Launch(extra, files);
     EXPECT_GT(pid, 0);
-    children_.push_back(pid);
     return pid;
   }
 
-  // Exit code of `pid`, or -1 when it is still running after `limit`.
-  int WaitExit(pid_t pid, std::chrono::milliseconds limit) {
-    const auto end = Clock::now() + limit;
-    while (Clock::now() < end) {
-      int status = 0;
-      if (waitpid(pid, &status, WNOHANG) == pid) {
-        std::erase(children_, pid);
-        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-      }
-      std::this_thread::sleep_for(10ms);
-    }
-    return -1;
+  int WaitExit(pid_t pid, std::chrono::milliseconds limit) { return run_.WaitExit(pid, limit); }
+  std::string Token() const { return run_.Token(); }
+  void ResetExitEvent() { ASSERT_TRUE(run_.ResetExitEvent()); }
+  ::testing::AssertionResult LogInOrder(const std::vector<std::string>& lines) const {
+    return run_.LogInOrder(lines);
   }
-
-  std::string Token() { return ReadFile(dir_ + "/quillmere/rpc-token").substr(0, 64); }
-
-  // Asks the engine to stop through its exit event.
-  void ResetExitEvent() {
-    qm::platform::NamedEvent exit_event("Global\\orvena_quillmere_desk_rudadazo_exit", true, true);
-    ASSERT_TRUE(exit_event.IsOpen());
-    exit_event.Reset();
-  }
-
-  // Whether `lines` appear in the log in this order.
-  ::testing::AssertionResult LogInOrder(const std::vector<std::string>& lines) {
-    const std::string log = Log();
-    std::size_t at = 0;
-    for (const std::string& line : lines) {
-      const std::size_t next = log.find(line, at);
-      if (next == std::string::npos) return ::testing::AssertionFailure() << "no \"" << line << "\" in\n" << log;
-      at = next;
-    }
-    return ::testing::AssertionSuccess();
-  }
-
-  std::shared_ptr<grpc::Channel> Channel() {
-    return grpc::CreateChannel("127.0.0.1:" + std::to_string(port_),
-                               grpc::InsecureChannelCredentials());
-  }
-
-  // Waits until the engine answers a probe with status OK.
-  bool WaitServing(std::chrono::milliseconds limit = 10s) {
-    const auto end = Clock::now() + limit;
-    while (Clock::now() < end) {
-      // A fresh channel each time: a failed connect would otherwise back off.
-      auto stub = rudadazo::fmod::NewStub(Channel());
-      grpc::ClientContext ctx;
-      ctx.set_deadline(std::chrono::system_clock::now() + 1s);
-      ctx.AddMetadata("x-quillmere-token", Token());
-      rudadazo::BoolValueReply2 reply;
-      if (stub->GetEnableHearSelf2(&ctx, rudadazo::EmptyRequest2(), &reply).ok()) return true;
-      std::this_thread::sleep_for(50ms);
-    }
-    return false;
-  }
-
+  std::shared_ptr<grpc::Channel> Channel() const { return run_.Channel(); }
+  bool WaitServing(std::chrono::milliseconds limit = 10s) { return run_.WaitServing(limit); }
+  // An empty request to `path` with `token` (empty: none).
   grpc::Status Raw(const std::string& path, const std::string& token, std::string* reply) {
-    grpc::GenericStub generic(Channel());
-    grpc::ClientContext ctx;
-    ctx.set_deadline(std::chrono::system_clock::now() + 5s);
-    if (!token.empty()) ctx.AddMetadata("x-quillmere-token", token);
-    grpc::Slice empty_message("");
-    grpc::ByteBuffer request(&empty_message, 1);
-    grpc::ByteBuffer response;
-    std::mutex mu;
-    std::condition_variable cv;
-    bool done = false;
-    grpc::Status result;
-    generic.UnaryCall(&ctx, path, grpc::StubOptions(), &request, &response, [&](grpc::Status s) {
-      std::lock_guard<std::mutex> lock(mu);
-      result = s;
-      done = true;
-      cv.notify_one();
-    });
-    std::unique_lock<std::mutex> lock(mu);
-    cv.wait(lock, [&] { return done; });
-    if (reply && result.ok()) {
-      std::vector<grpc::Slice> slices;
-      (void)response.Dump(&slices);
-      reply->clear();
-      for (auto& s : slices) reply->append(reinterpret_cast<const char*>(s.begin()), s.size());
-    }
-    return result;
+    return run_.RawCall(path, "", reply, token);
   }
+  std::string Log() const { return run_.Log(); }
 
-  std::string Log() { return ReadFile(dir_ + "/local/orvena/Quillmere/logs/QuillmereEngine.debug.log"); }
-
-  qm::testkit::ScratchDir scratch_{"qm-engine"};
-  std::string dir_;
-  int port_ = 0;
-  std::map<std::string, std::string> env_;
-  std::vector<pid_t> children_;
+  EngineRun run_;
+  const std::string dir_ = run_.dir();
+  const int port_ = run_.port();
 };
 
 TEST_F(Engine, WithoutAnyOutputEveryUnaryMethodAnswersNotReadyAndStreamsEndAtOnce) {
@@ -455,9 +295,7 @@ TEST_F(Engine, ClosesWhenNobodyHoldsOrTheHolderDies) {
   const pid_t holder = HoldMainMutex();
   const pid_t engine = StartEngine();
   ASSERT_TRUE(WaitServing());
-  kill(holder, SIGKILL);
-  waitpid(holder, nullptr, 0);
-  std::erase(children_, holder);
+  run_.Kill(holder);
   EXPECT_EQ(WaitExit(engine, 8s), 0);
   EXPECT_EQ(Count(Log(), "RUdadazoServer::Close() called"), 2u);  // once per engine
 }

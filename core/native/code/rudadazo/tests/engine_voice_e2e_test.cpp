@@ -10,7 +10,6 @@
 namespace {
 
 using namespace engine_rpc;
-using Stub = rudadazo::fmod::Stub;
 
 constexpr int kRate = 48000;
 

@@ -14,7 +14,6 @@
 namespace {
 
 using namespace engine_rpc;
-using Stub = rudadazo::fmod::Stub;
 using Clock = std::chrono::steady_clock;
 
 constexpr std::uint32_t kLevel = 0, kHeartbeat = 3, kVstStartFailed = 13;

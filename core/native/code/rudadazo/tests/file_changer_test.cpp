@@ -2,6 +2,7 @@
 // generated file through a preset voice to WAV and MP3, progress, cancel,
 // close and a second export.
 #include "FileChanger.h"
+#include "media_probe.h"
 #include "players_test_support.h"
 
 #include "platform/Text.h"
@@ -15,6 +16,8 @@
 using namespace std::chrono_literals;
 
 namespace {
+
+using rudadazo_tests::ProbeSeconds;
 
 constexpr std::uint32_t kLowpass = 3;
 
@@ -37,15 +40,6 @@ eu_ptr<VoiceRecord> LowpassVoice() {
   auto v = eu_make<VoiceRecord>();
   v->entries = {e};
   return v;
-}
-
-double ProbeSeconds(const std::string& file) {
-  std::string out;
-  if (qmtest::RunCapture({"ffprobe", "-v", "error", "-show_entries", "format=duration", "-of",
-                          "default=noprint_wrappers=1:nokey=1", file},
-                         &out) != 0)
-    return -1.0;
-  return std::atof(out.c_str());
 }
 
 bool Exists(const std::string& path) {

@@ -7,7 +7,6 @@
 namespace {
 
 using namespace engine_rpc;
-using Stub = rudadazo::fmod::Stub;
 
 constexpr std::size_t kRecordBytes = 560;
 constexpr const char* kVirtualMic = "Microphone (Quillmere Virtual Device)";
@@ -21,12 +20,6 @@ std::vector<std::string> Devices(bool with_virtual_mic) {
   };
   if (with_virtual_mic) lines.push_back(std::string("input = ") + kVirtualMic + " | silence");
   return lines;
-}
-
-rudadazo::Request Payload(const std::string& bytes) {
-  rudadazo::Request request;
-  request.set_data(bytes);
-  return request;
 }
 
 struct Device {

@@ -7,9 +7,9 @@
 #include <thread>
 
 #include "TestSupport.h"
-#include "engine_rpc_support.h"
+#include "engine_run_support.h"
 
-namespace engine_test {
+namespace engine_rpc {
 namespace {
 
 using namespace std::chrono_literals;
@@ -218,4 +218,4 @@ TEST_F(FileHandlers, PlayerOperationsNeedAnOpenFile) {
 }
 
 }  // namespace
-}  // namespace engine_test
+}  // namespace engine_rpc

@@ -4,9 +4,9 @@
 #include <cstring>
 
 #include "TestSupport.h"
-#include "engine_rpc_support.h"
+#include "engine_run_support.h"
 
-namespace engine_test {
+namespace engine_rpc {
 namespace {
 
 // Sites of the soundboard's refusals (SoundBoardPlayer.h).
@@ -158,4 +158,4 @@ TEST_F(SoundBoardHandlers, EffectSwitchAndStudioParameter) {
 }
 
 }  // namespace
-}  // namespace engine_test
+}  // namespace engine_rpc

@@ -9,7 +9,6 @@
 namespace {
 
 using namespace engine_rpc;
-using Stub = rudadazo::fmod::Stub;
 
 const std::vector<std::string> kDevices = {
     "output = Speakers (Test)",
@@ -37,18 +36,6 @@ rudadazo::RealtimeVoiceRequest2 BuiltInVoice() {
 
 rudadazo::CommandReply2 SetVoice2(EngineRun& engine, const rudadazo::RealtimeVoiceRequest2& voice) {
   return engine.Call(&Stub::SetVoice2, voice);
-}
-
-rudadazo::Request Payload(const std::string& bytes) {
-  rudadazo::Request request;
-  request.set_data(bytes);
-  return request;
-}
-
-std::size_t Count(const std::string& text, const std::string& what) {
-  std::size_t n = 0;
-  for (std::size_t p = text.find(what); p != std::string::npos; p = text.find(what, p + 1)) ++n;
-  return n;
 }
 
 TEST(VoiceHandlers, ANotReadyEngineStoresTheModeAndStillReopens) {
