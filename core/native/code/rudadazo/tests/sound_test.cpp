@@ -438,7 +438,10 @@ struct RecorderFeed {
     state->instance->getUserData(&user);
     auto* self = static_cast<RecorderFeed*>(user);
     std::memcpy(out, in, sizeof(float) * length * unsigned(channels));
-    if (self->feeding.load()) {
+    // A second of audio: the fast backend mixes far ahead of real time, and
+    // a test thread starved by a loaded machine must not let it overrun
+    // the recorder's ring.
+    if (self->feeding.load() && self->frames.load() < 48000) {
       if (self->recorder->Write(in, length, unsigned(channels)) == 0) self->frames.fetch_add(length);
     }
     self->calls.fetch_add(1);
@@ -474,8 +477,9 @@ TEST(SoundRecorder, WavFromADspCallbackHoldsEveryBlockWritten) {
   // Two more blocks: no write is in progress any more.
   const std::uint64_t calls = feed.calls.load();
   for (int i = 0; i < 2000 && feed.calls.load() < calls + 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  ASSERT_EQ(recorder.Close(), 0u);
-  sys->release();
+  const EngineResultCode closed = recorder.Close();
+  sys->release();  // before any return: the callback uses `feed` and `recorder`
+  ASSERT_EQ(closed, 0u);
 
   const qmtest::Wav wav = qmtest::ReadWav(path);
   EXPECT_EQ(wav.rate, 48000);
