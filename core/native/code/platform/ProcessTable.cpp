@@ -93,9 +93,19 @@ std::optional<ProcessEntry> EntryOf(pid_t pid, const std::string& proc_root) {
   return ProcessEntry{pid, stat->parent, std::move(*name)};
 }
 
-// The socket inode of the first IPv4 LISTEN row on `port`.
-std::optional<std::uint64_t> ListenInode(std::uint16_t port, const std::string& proc_root) {
-  std::ifstream in(proc_root + "/net/tcp");
+// Whether a local address of <proc>/net/tcp6 takes IPv4 connections: an
+// IPv4-mapped address (how gRPC and other dual-stack servers bind
+// 127.0.0.1) or the unspecified one.
+bool TakesIpv4(const std::string& address) {
+  if (address.size() != 32) return false;
+  const bool mapped = address.compare(0, 24, "0000000000000000FFFF0000") == 0;
+  const bool any = address == std::string(32, '0');
+  return mapped || any;
+}
+
+// The socket inode of the first LISTEN row on `port` in one table.
+std::optional<std::uint64_t> ListenInodeIn(const std::string& path, std::uint16_t port, bool v6) {
+  std::ifstream in(path);
   std::string line;
   if (!std::getline(in, line)) return std::nullopt;  // the header
   while (std::getline(in, line)) {
@@ -107,6 +117,7 @@ std::optional<std::uint64_t> ListenInode(std::uint16_t port, const std::string& 
     if (state != "0A") continue;
     const auto colon = local.find(':');
     if (colon == std::string::npos) continue;
+    if (v6 && !TakesIpv4(local.substr(0, colon))) continue;
     char* end = nullptr;
     const unsigned long local_port = std::strtoul(local.c_str() + colon + 1, &end, 16);
     if (!end || *end != '\0' || local_port != port) continue;
@@ -116,6 +127,12 @@ std::optional<std::uint64_t> ListenInode(std::uint16_t port, const std::string& 
     return static_cast<std::uint64_t>(number);
   }
   return std::nullopt;
+}
+
+// The IPv4 listeners first, then the IPv6 sockets that take IPv4.
+std::optional<std::uint64_t> ListenInode(std::uint16_t port, const std::string& proc_root) {
+  if (auto inode = ListenInodeIn(proc_root + "/net/tcp", port, false)) return inode;
+  return ListenInodeIn(proc_root + "/net/tcp6", port, true);
 }
 
 std::optional<pid_t> HolderOf(std::uint64_t inode, const std::string& proc_root) {

@@ -7,10 +7,12 @@
 // process, a kernel thread). Processes that have ended and wait to be
 // reaped are not listed.
 //
-// The owner of a TCP listener: the first IPv4 row of <proc>/net/tcp in the
-// LISTEN state with the local port, then the process holding a descriptor
-// of that row's socket inode (a scan of <proc>/<pid>/fd). A row whose socket
-// no visible process holds (another user's) has no pid.
+// The owner of a TCP listener: the first row of <proc>/net/tcp in the LISTEN
+// state with the local port (else the first such row of <proc>/net/tcp6
+// whose address takes IPv4: mapped, as dual-stack servers bind 127.0.0.1,
+// or unspecified), then the process holding a descriptor of that row's
+// socket inode (a scan of <proc>/<pid>/fd). A row whose socket no visible
+// process holds (another user's) has no pid.
 //
 // Control code only: reads many small files.
 #pragma once

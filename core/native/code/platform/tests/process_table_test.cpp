@@ -43,12 +43,12 @@ class FakeProc {
     MakeDirs(dir);
     EXPECT_EQ(::symlink(target.c_str(), (dir + "/" + std::to_string(fd)).c_str()), 0);
   }
-  void Tcp(const std::vector<std::string>& rows) {
+  void Tcp(const std::vector<std::string>& rows, const std::string& file = "tcp") {
     std::string text =
         "  sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrnsmt   uid  timeout inode\n";
     for (const auto& row : rows) text += row + "\n";
     MakeDirs(root() + "/net");
-    WriteFile(root() + "/net/tcp", text);
+    WriteFile(root() + "/net/" + file, text);
   }
 
  private:
@@ -111,6 +111,22 @@ TEST(ProcessTable, ListenerOwnersOfATree) {
   ASSERT_TRUE(owner);
   EXPECT_EQ(owner->pid, std::nullopt);
   EXPECT_EQ(FindTcpListener(9, proc.root()), std::nullopt);
+  // IPv6 sockets count when they take IPv4: mapped 127.0.0.1 or unspecified.
+  proc.Fd(8, 4, "socket:[7001]");
+  proc.Tcp({Row(0, "00000000000000000000000001000000:0050", "0A", "7000"),  // ::1, port 80
+            Row(1, "0000000000000000FFFF00000100007F:0050", "0A", "7001"),
+            Row(2, "00000000000000000000000000000000:01BB", "0A", "7002")},
+           "tcp6");
+  owner = FindTcpListener(80, proc.root());
+  ASSERT_TRUE(owner);
+  EXPECT_EQ(owner->inode, 7001u);
+  EXPECT_EQ(owner->pid, 8);
+  owner = FindTcpListener(443, proc.root());
+  ASSERT_TRUE(owner);
+  EXPECT_EQ(owner->inode, 7002u);
+  owner = FindTcpListener(45145, proc.root());  // the IPv4 table first
+  ASSERT_TRUE(owner);
+  EXPECT_EQ(owner->inode, 5001u);
   FakeProc empty;
   EXPECT_EQ(FindTcpListener(45145, empty.root()), std::nullopt);
 }
@@ -155,6 +171,19 @@ TEST(ProcessTable, ThisProcessAChildAndASocketOfTheRealSystem) {
   ASSERT_TRUE(owner);
   EXPECT_EQ(owner->pid, ::getpid());
   ::close(fd);
+
+  const int v6 = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in6 addr6{};
+  addr6.sin6_family = AF_INET6;
+  ASSERT_EQ(::inet_pton(AF_INET6, "::ffff:127.0.0.1", &addr6.sin6_addr), 1);
+  len = sizeof addr6;
+  ASSERT_EQ(::bind(v6, reinterpret_cast<sockaddr*>(&addr6), sizeof addr6), 0);
+  ASSERT_EQ(::getsockname(v6, reinterpret_cast<sockaddr*>(&addr6), &len), 0);
+  ASSERT_EQ(::listen(v6, 4), 0);
+  owner = FindTcpListener(ntohs(addr6.sin6_port));
+  ASSERT_TRUE(owner);
+  EXPECT_EQ(owner->pid, ::getpid());
+  ::close(v6);
 }
 
 TEST(ProcessTable, AsciiCaseInsensitiveNames) {
