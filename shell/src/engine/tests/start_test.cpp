@@ -176,11 +176,17 @@ TEST_F(Start, TwoStartsAtOnceSpawnOneEngine) {
 TEST_F(Start, UsageCountsTheAttemptsUpToTheFirstReadyOne) {
   env_.Set("QM_FAKE_ENGINE_SERVE", "grpc");
   env_.Set("QM_FAKE_ENGINE_ANSWER_WHEN", root_ + "/answer");
+  env_.Set("QM_FAKE_ENGINE_READY", root_ + "/serving");
   for (int poll = 1; poll <= 3; ++poll) {
     auto started = StartEngine(usage_);
     ASSERT_TRUE(started) << started.error();
     EXPECT_FALSE(started.value().ready) << poll;
     clock_.Advance(1s);
+    // On the fake clock the readiness loop takes no time: the engine may
+    // not serve yet.
+    if (poll == 1) {
+      ASSERT_TRUE(Eventually([&] { return paths::IsRegularFile(root_ + "/serving"); }));
+    }
   }
   qm::testkit::WriteFile(root_ + "/answer", "");
   for (int poll = 4; poll <= 5; ++poll) {
