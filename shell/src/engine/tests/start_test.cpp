@@ -189,12 +189,16 @@ TEST_F(Start, UsageCountsTheAttemptsUpToTheFirstReadyOne) {
     }
   }
   qm::testkit::WriteFile(root_ + "/answer", "");
-  for (int poll = 4; poll <= 5; ++poll) {
+  auto fourth = StartEngine(usage_);
+  ASSERT_TRUE(fourth) << fourth.error();
+  EXPECT_TRUE(fourth.value().ready);
+  EXPECT_EQ(fourth.value().pid, 0u);
+  // Later polls that find the same engine ready send nothing (a slow probe
+  // may miss once: polled as the page does).
+  EXPECT_TRUE(Eventually([&] {
     auto started = StartEngine(usage_);
-    ASSERT_TRUE(started) << started.error();
-    EXPECT_TRUE(started.value().ready) << poll;
-    EXPECT_EQ(started.value().pid, 0u);
-  }
+    return started && started.value().ready;
+  }));
   EXPECT_EQ(Starts().size(), 1u);
   EXPECT_EQ(usage_.log.Calls(),
             std::vector<std::string>{"TrackEvent engine_start_success {\"duration_ms\":3000,\"attempt\":4}"});

@@ -243,6 +243,7 @@ TEST_F(Watchdog, AnEngineThatAnswersWhenAnAttemptBeginsRecovers) {
   EXPECT_TRUE(reader_.WaitForStarts(1));
   Stop();
   reader_.End();
+  EXPECT_TRUE(Eventually([&] { return !events_.Running(); }));
   other.Kill();
   other.Wait(5s);
 }
