@@ -189,19 +189,26 @@ TEST_F(Start, UsageCountsTheAttemptsUpToTheFirstReadyOne) {
     }
   }
   qm::testkit::WriteFile(root_ + "/answer", "");
-  auto fourth = StartEngine(usage_);
-  ASSERT_TRUE(fourth) << fourth.error();
-  EXPECT_TRUE(fourth.value().ready);
-  EXPECT_EQ(fourth.value().pid, 0u);
-  // Later polls that find the same engine ready send nothing (a slow probe
-  // may miss once: polled as the page does).
+  // The fourth poll answers; a probe slower than its second (under a
+  // sanitizer) makes one more not-ready poll, counted as such.
+  int polls = 3;
+  base::Result<EngineStartResult> ready = base::Fail("not polled");
+  do {
+    ++polls;
+    ready = StartEngine(usage_);
+    ASSERT_TRUE(ready) << ready.error();
+  } while (!ready.value().ready && polls < 20);
+  EXPECT_TRUE(ready.value().ready);
+  EXPECT_EQ(ready.value().pid, 0u);
+  // Later polls that find the same engine ready send nothing.
   EXPECT_TRUE(Eventually([&] {
     auto started = StartEngine(usage_);
     return started && started.value().ready;
   }));
   EXPECT_EQ(Starts().size(), 1u);
   EXPECT_EQ(usage_.log.Calls(),
-            std::vector<std::string>{"TrackEvent engine_start_success {\"duration_ms\":3000,\"attempt\":4}"});
+            std::vector<std::string>{"TrackEvent engine_start_success {\"duration_ms\":3000,\"attempt\":" +
+                                     std::to_string(polls) + "}"});
 }
 
 }  // namespace

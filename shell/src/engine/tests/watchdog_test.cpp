@@ -228,6 +228,8 @@ TEST_F(Watchdog, AnEngineThatAnswersWhenAnAttemptBeginsRecovers) {
   platform::Process other =
       StartByHand({"QM_FAKE_ENGINE_SERVE=grpc", "QM_FAKE_ENGINE_READY=" + root_ + "/other-ready"});
   ASSERT_TRUE(Eventually([&] { return paths::IsRegularFile(root_ + "/other-ready"); }));
+  // Its first answer is its slowest (under a sanitizer, slower than a probe).
+  ASSERT_TRUE(Eventually([&] { return ProbeEngineReady(static_cast<std::uint16_t>(port_)); }));
   Run();
   Step(1);
   EXPECT_EQ(Timeline(), (std::vector<std::string>{
