@@ -206,5 +206,153 @@ TEST_F(SoundboardCommands, ReplyCodesAreAnsweredAndOnlyFailureKindsLogged) {
   EXPECT_EQ(warnings[0], "SoundBoardStop2 returned " + ReplyCodeText(fail));
 }
 
+
+// What each command puts on the wire: the request's exact bytes (fields at
+// their defaults absent), for each case of its table.
+TEST_F(SoundboardCommands, RequestsOnTheWire) {
+  UseFake();
+  auto id_bool = [](std::uint64_t id, bool value) {
+    rudadazo::SoundBoardIdBoolRequest2 r;
+    r.set_id(id);
+    r.set_value(value);
+    return r.SerializeAsString();
+  };
+  auto volume = [](std::uint64_t id, float v) {
+    rudadazo::SoundBoardVolumeRequest2 r;
+    r.set_id(id);
+    r.set_volume(v);
+    return r.SerializeAsString();
+  };
+  auto group = [](float v) {
+    rudadazo::FloatValueRequest2 r;
+    r.set_value(v);
+    return r.SerializeAsString();
+  };
+  auto seek = [](std::uint64_t id, std::uint32_t v) {
+    rudadazo::SoundBoardIdU32Request2 r;
+    r.set_id(id);
+    r.set_value(v);
+    return r.SerializeAsString();
+  };
+  auto range = [](std::uint64_t id, std::uint32_t a, std::uint32_t b) {
+    rudadazo::SoundBoardRangeRequest2 r;
+    r.set_id(id);
+    r.set_start_ms(a);
+    r.set_end_ms(b);
+    return r.SerializeAsString();
+  };
+  auto id_only = [](std::uint64_t id) {
+    rudadazo::SoundBoardIdRequest2 r;
+    r.set_id(id);
+    return r.SerializeAsString();
+  };
+  const struct {
+    std::string_view name;
+    std::string_view args;
+    std::string method;
+    std::string request;
+  } cases[] = {
+      {"soundboard_stop_all", R"({"soundId":"x"})", "SoundBoardStopAll2", ""},
+      {"soundboard_stop_others", R"({"soundId":"18446744073709551615"})", "SoundBoardStopOthers2",
+       id_only(18446744073709551615ull)},
+      {"soundboard_loop", R"({"soundId":"7","enabled":true})", "SoundBoardLoop2", id_bool(7, true)},
+      {"soundboard_loop", R"({"soundId":"0","enabled":false})", "SoundBoardLoop2", ""},
+      {"soundboard_pause", R"({"soundId":"+7","paused":false})", "SoundBoardPause2", std::string("\x08\x07", 2)},
+      {"soundboard_pause", R"({"soundId":"7","paused":true})", "SoundBoardPause2", id_bool(7, true)},
+      {"soundboard_mute_micphone", R"({"soundId":"+7","muted":true})", "SoundBoardMuteMicphone2", id_bool(7, true)},
+      {"soundboard_volume", R"({"soundId":"5","volume":250})", "SoundBoardVolume2", volume(5, 100)},
+      {"soundboard_volume", R"({"soundId":"5","volume":-3})", "SoundBoardVolume2", id_only(5)},
+      {"soundboard_volume", R"({"soundId":"5","volume":37.5})", "SoundBoardVolume2", volume(5, 37.5f)},
+      {"soundboard_volume", R"({"soundId":"5","volume":1e300})", "SoundBoardVolume2", volume(5, 100)},
+      {"soundboard_group_volume", R"({"volume":150})", "SoundBoardGroupVolume2", group(100)},
+      {"soundboard_group_volume", R"({"volume":-5})", "SoundBoardGroupVolume2", ""},
+      {"soundboard_group_volume", R"({"volume":0})", "SoundBoardGroupVolume2", ""},
+      {"soundboard_group_volume", R"({"volume":80})", "SoundBoardGroupVolume2", group(80)},
+      {"soundboard_group_volume", R"({"volume":37.5})", "SoundBoardGroupVolume2", group(37.5f)},
+      {"soundboard_group_volume", R"({"volume":1e300})", "SoundBoardGroupVolume2", group(100)},
+      {"soundboard_group_volume", R"({"volume":-1e300})", "SoundBoardGroupVolume2", ""},
+      {"soundboard_seek", R"({"soundId":"7","posMs":0})", "SoundBoardSeek2", id_only(7)},
+      {"soundboard_seek", R"({"soundId":"7","posMs":4294967295})", "SoundBoardSeek2", seek(7, 4294967295u)},
+      {"soundboard_range", R"({"soundId":"9","startMs":5000,"endMs":1000})", "SoundBoardRange2",
+       range(9, 5000, 1000)},
+      {"soundboard_range", R"({"soundId":"9","startMs":0,"endMs":0})", "SoundBoardRange2", id_only(9)},
+      {"soundboard_get_dot", R"({"soundId":"+12"})", "SoundBoardGetDot2", id_only(12)},
+  };
+  std::size_t n = 0;
+  for (const auto& c : cases) {
+    auto out = Call(c.name, c.args);
+    ASSERT_TRUE(out.ok) << c.name << " " << c.args << ": " << out.json;
+    const auto calls = fake_.Calls();
+    ASSERT_EQ(calls.size(), ++n) << c.args;
+    EXPECT_EQ(calls.back().method, c.method) << c.args;
+    EXPECT_EQ(calls.back().request, c.request) << c.name << " " << c.args;
+  }
+}
+
+// Arguments are decoded by their kinds, all before the id is parsed; a
+// refused one makes no call.
+TEST_F(SoundboardCommands, ArgumentKindsAndDecodeOrder) {
+  UseFake();
+  const struct {
+    std::string_view name;
+    std::string_view args;
+    std::string_view key;
+  } cases[] = {
+      {"soundboard_seek", R"({"soundId":"7","posMs":-1})", "posMs"},
+      {"soundboard_seek", R"({"soundId":"7","posMs":1.5})", "posMs"},
+      {"soundboard_seek", R"({"soundId":"7","posMs":1500.0})", "posMs"},
+      {"soundboard_seek", R"({"soundId":"7","posMs":1e3})", "posMs"},
+      {"soundboard_seek", R"({"soundId":"7","posMs":"1500"})", "posMs"},
+      {"soundboard_seek", R"({"soundId":"7","posMs":4294967296})", "posMs"},
+      {"soundboard_seek", R"({"soundId":"abc"})", "posMs"},
+      {"soundboard_range", R"({"soundId":"7","startMs":"1","endMs":"x"})", "startMs"},
+      {"soundboard_range", R"({"soundId":"7","startMs":1,"endMs":-1})", "endMs"},
+      {"soundboard_volume", R"({"soundId":"abc","volume":"loud"})", "volume"},
+      {"soundboard_volume", R"({"soundId":"5","volume":null})", "volume"},
+      {"soundboard_volume", R"({"soundId":"5","volume":true})", "volume"},
+      {"soundboard_group_volume", R"({})", "volume"},
+      {"soundboard_group_volume", R"({"volume":"50"})", "volume"},
+      {"soundboard_loop", R"({"soundId":"7"})", "enabled"},
+      {"soundboard_loop", R"({"soundId":"7","enabled":null})", "enabled"},
+      {"soundboard_loop", R"({"soundId":"abc","enabled":"true"})", "enabled"},
+      {"soundboard_pause", R"({"soundId":"7","paused":1})", "paused"},
+      {"soundboard_mute_micphone", R"({"soundId":"7","muted":1})", "muted"},
+      {"soundboard_stop_others", R"({"soundId":7})", "soundId"},
+  };
+  for (const auto& c : cases) {
+    auto out = Call(c.name, c.args);
+    EXPECT_FALSE(out.ok) << c.args;
+    const std::string prefix = "invalid args `" + std::string(c.key) + "` for command `" + std::string(c.name) + "`: ";
+    EXPECT_EQ(out.error().rfind(prefix, 0), 0u) << c.args << " -> " << out.error();
+  }
+  EXPECT_EQ(Call("soundboard_group_volume", "{}").error(),
+            "invalid args `volume` for command `soundboard_group_volume`: command soundboard_group_volume missing "
+            "required key volume");
+  EXPECT_TRUE(fake_.Calls().empty());
+}
+
+TEST_F(SoundboardCommands, PositionQueryPassesTheReplyThrough) {
+  UseFake();
+  rudadazo::SoundBoardDotReply2 dot;
+  dot.set_code((1ull << 60) | 1);
+  dot.set_start_ms(10);
+  dot.set_end_ms(2999);
+  dot.set_pos_ms(4294967295u);
+  fake_.Script("SoundBoardGetDot2", FakeReply::Ok(dot.SerializeAsString()));
+  auto out = Call("soundboard_get_dot", R"({"soundId":"12"})");
+  ASSERT_TRUE(out.ok) << out.json;
+  EXPECT_EQ(out.json, R"({"endpoint":")" + Endpoint() + R"(","code":)" + std::to_string(dot.code()) +
+                          R"(,"rawBytes":0,"startMs":10,"endMs":2999,"posMs":4294967295})");
+  auto empty = Call("soundboard_get_dot", R"({"soundId":"12"})");
+  EXPECT_EQ(empty.json,
+            R"({"endpoint":")" + Endpoint() + R"(","code":0,"rawBytes":0,"startMs":0,"endMs":0,"posMs":0})");
+  // No reply-code warning for this command.
+  EXPECT_TRUE(RpcWarnings().empty());
+  fake_.Script("SoundBoardGetDot2", FakeReply::Failing(grpc::StatusCode::INTERNAL, "Missing response message."));
+  auto failed = Call("soundboard_get_dot", R"({"soundId":"12"})");
+  EXPECT_EQ(failed.error().rfind("SoundBoardGetDot2 RPC failed: ", 0), 0u);
+  EXPECT_NE(failed.error().find("Missing response message."), std::string::npos);
+}
+
 }  // namespace
 }  // namespace qm::shell::engine::soundboard
