@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 
 #include "rudadazo.pb.h"
@@ -352,6 +353,164 @@ TEST_F(SoundboardCommands, PositionQueryPassesTheReplyThrough) {
   auto failed = Call("soundboard_get_dot", R"({"soundId":"12"})");
   EXPECT_EQ(failed.error().rfind("SoundBoardGetDot2 RPC failed: ", 0), 0u);
   EXPECT_NE(failed.error().find("Missing response message."), std::string::npos);
+}
+
+
+void Put(const std::string& path, const std::string& bytes) {
+  std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+  std::ofstream(path, std::ios::binary) << bytes;
+}
+
+// A library with one category, a local sound and a missing one.
+class SoundboardLibrary : public SoundboardCommands {
+ protected:
+  void SetUp() override {
+    SoundboardCommands::SetUp();
+    library_ = scratch_.path() + "/lib";
+    env_.Set("QUILLMERE_LIBRARY_RESOURCE_DIR", library_);
+    env_.Set("QUILLMERE_SOUNDBOARD_CATALOG_JSON", library_ + "/conf/soundboard.json");
+    env_.Set("XDG_CACHE_HOME", scratch_.path() + "/cache");
+    Put(library_ + "/conf/soundboard.json", R"({"soundboard": [
+      {"category": "fx", "languages": ["English: Effects"], "sound": [
+        {"name": "12345", "duration": 1500},
+        {"name": "Door Knock", "duration": 800, "languages": ["English:Knock"]}]}]})");
+    Put(library_ + "/sound/soundboard/Effects/12345.mp3", "mp3");
+    Put(library_ + "/icon/soundboard/sound/all/12345.svg", "<svg/>");
+  }
+  std::string library_;
+};
+
+TEST_F(SoundboardLibrary, ListingWritesEveryKey) {
+  auto out = Call("list_local_soundboard", R"({"ignored":1})");
+  ASSERT_TRUE(out.ok) << out.json;
+  const Json value = out.value();
+  EXPECT_EQ(value["source"], library_ + "/conf/soundboard.json");
+  EXPECT_EQ(value["totalSounds"], 2);
+  EXPECT_EQ(value["localSounds"], 1);
+  EXPECT_EQ(value["downloadableSounds"], 0);
+  ASSERT_EQ(value["sounds"].size(), 2u);
+  EXPECT_EQ(value["sounds"][0].dump(),
+            R"({"id":"12345","key":"12345","name":"12345","category":"Effects","categoryId":"fx","durationMs":1500,)"
+            R"("status":"local","source":"sound/soundboard/Effects/12345.mp3",)"
+            R"("iconSource":"data:image/svg+xml;base64,PHN2Zy8+","categoryIconSource":null,"downloadManifest":null,)"
+            R"("downloadItemId":null,"iconDownloadItemId":null})");
+  const Json& knock = value["sounds"][1];
+  EXPECT_EQ(knock["key"], "door-knock");
+  EXPECT_EQ(knock["status"], "missing");
+  EXPECT_EQ(knock["source"], "sound/soundboard/Effects/Knock.mp3");
+  EXPECT_TRUE(knock["iconSource"].is_null());
+  std::vector<std::string> keys;
+  for (auto it = knock.begin(); it != knock.end(); ++it) keys.push_back(it.key());
+  EXPECT_EQ(keys.size(), 13u);
+
+  std::filesystem::remove(library_ + "/conf/soundboard.json");
+  auto empty = Call("list_local_soundboard", "{}");
+  EXPECT_EQ(empty.json, R"({"source":")" + library_ +
+                            R"(/conf/soundboard.json","totalSounds":0,"localSounds":0,"downloadableSounds":0,"sounds":[]})");
+}
+
+TEST_F(SoundboardLibrary, PlaySendsTheItemAndTheResolvedFile) {
+  UseFake();
+  auto out = Call("soundboard_play",
+                  R"({"soundId":"12345","volume":250,"loopEnabled":true,"stopOthers":false,"muteMicphone":true})");
+  ASSERT_TRUE(out.ok) << out.json;
+  ASSERT_EQ(fake_.Calls().size(), 1u);
+  rudadazo::SoundBoardPlayRequest2 request;
+  ASSERT_TRUE(request.ParseFromString(fake_.Calls()[0].request));
+  EXPECT_EQ(fake_.Calls()[0].method, "SoundBoardPlay2");
+  EXPECT_EQ(request.id(), 12345u);
+  EXPECT_EQ(request.key(), "12345");
+  EXPECT_EQ(request.name(), "12345");
+  EXPECT_EQ(request.file(), library_ + "/sound/soundboard/Effects/12345.mp3");
+  EXPECT_EQ(request.volume(), 100.0f);
+  EXPECT_EQ(request.duration_ms(), 1500u);
+  EXPECT_TRUE(request.loop());
+  EXPECT_FALSE(request.stop_others());
+  EXPECT_TRUE(request.mute_micphone());
+  EXPECT_FALSE(request.is_cmu());
+
+  const std::string rest = R"(,"volume":50,"loopEnabled":false,"stopOthers":true,"muteMicphone":false})";
+  EXPECT_EQ(Call("soundboard_play", R"({"soundId":"012345")" + rest).error(), "Unknown soundboard item: 012345");
+  EXPECT_EQ(Call("soundboard_play", R"({"soundId":" 12345")" + rest).error(), "Unknown soundboard item:  12345");
+  const std::string knock = Call("list_local_soundboard", "{}").value()["sounds"][1]["id"];
+  EXPECT_EQ(Call("soundboard_play", R"({"soundId":")" + knock + "\"" + rest).error(),
+            "Soundboard item is not available locally: Knock");
+  // Every call reads the list again.
+  std::filesystem::remove(library_ + "/sound/soundboard/Effects/12345.mp3");
+  EXPECT_EQ(Call("soundboard_play", R"({"soundId":"12345")" + rest).error(),
+            "Soundboard item is not available locally: 12345");
+  EXPECT_EQ(fake_.Calls().size(), 1u);
+}
+
+// Play over lists the catalog loader cannot easily be made to give here:
+// downloaded items, bad sources, duplicate ids.
+TEST_F(SoundboardLibrary, PlayOverListItems) {
+  UseFake();
+  const std::string downloaded = scratch_.path() + "/cache/downloads/sb/dl.mp3";
+  Put(downloaded, "mp3");
+  Put(library_ + "/sound/soundboard/Both/b.mp3", "mp3");
+  Put(library_ + "/dir.mp3/keep", "");
+  auto item = [](std::string id, std::string source, std::optional<std::string> download) {
+    downloads::SoundboardItem i;
+    i.id = std::move(id);
+    i.key = "k" + i.id;
+    i.name = "n" + i.id;
+    i.status = "local";
+    i.source = std::move(source);
+    i.download_item_id = std::move(download);
+    return i;
+  };
+  downloads::SoundboardCatalogSummary list;
+  list.sounds = {item("1", downloaded, "dl-audio"),
+                 item("2", "sound/soundboard/Both/b.mp3", "both-audio"),
+                 item("3", "sound\\soundboard\\Both\\b.mp3", std::nullopt),
+                 item("3", "first/is/played.mp3", std::nullopt),
+                 item("4", "", std::nullopt),
+                 item("5", "  ", std::nullopt),
+                 item("6", "a/../b.mp3", std::nullopt),
+                 item("7", "a//b.mp3", std::nullopt),
+                 item("8", "./b.mp3", std::nullopt),
+                 item("9", "dir.mp3", std::nullopt),
+                 item("10", "sound/gone.mp3", std::nullopt),
+                 item("11", scratch_.path() + "/gone.mp3", "dl-gone"),
+                 item("x1", "sound/soundboard/Both/b.mp3", std::nullopt)};
+  const paths::AppDirs dirs = paths::ResolveAppDirs();
+  const struct {
+    std::string id;
+    std::string file;  // the request's file, or
+    std::string error;
+    bool cmu = false;
+  } cases[] = {
+      {"1", downloaded, "", true},
+      {"2", library_ + "/sound/soundboard/Both/b.mp3", "", true},
+      {"3", library_ + "/sound/soundboard/Both/b.mp3", ""},
+      {"4", "", "Invalid soundboard resource path: "},
+      {"5", "", "Invalid soundboard resource path:   "},
+      {"6", "", "Invalid soundboard resource path: a/../b.mp3"},
+      {"7", "", "Invalid soundboard resource path: a//b.mp3"},
+      {"8", "", "Invalid soundboard resource path: ./b.mp3"},
+      {"9", "", "Soundboard file is missing: " + library_ + "/dir.mp3"},
+      // Listed as local, gone by the time of the check.
+      {"10", "", "Soundboard file is missing: " + library_ + "/sound/gone.mp3"},
+      {"11", "", "Soundboard file is missing: " + scratch_.path() + "/gone.mp3"},
+      {"x1", "", "Invalid soundboard id x1: invalid digit found in string"},
+  };
+  for (const auto& c : cases) {
+    const std::size_t before = fake_.Calls().size();
+    auto out = Play(list, dirs, c.id, PlayOptions{37.5f, false, false, false});
+    if (!c.error.empty()) {
+      EXPECT_EQ(out ? std::string("ok") : out.error(), c.error) << c.id;
+      EXPECT_EQ(fake_.Calls().size(), before);
+      continue;
+    }
+    ASSERT_TRUE(out) << c.id << ": " << out.error();
+    rudadazo::SoundBoardPlayRequest2 request;
+    ASSERT_TRUE(request.ParseFromString(fake_.Calls().back().request));
+    EXPECT_EQ(request.file(), c.file) << c.id;
+    EXPECT_EQ(request.is_cmu(), c.cmu) << c.id;
+    EXPECT_EQ(request.key(), "k" + c.id);
+    EXPECT_EQ(request.volume(), 37.5f);
+  }
 }
 
 }  // namespace
