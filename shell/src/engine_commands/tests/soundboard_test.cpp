@@ -163,6 +163,10 @@ TEST_F(SoundboardCommands, EngineAbsentAnswersQuicklyAndLogsOncePerTenSeconds) {
     EXPECT_EQ(out.error(), sentence);
   }
   EXPECT_EQ(RpcWarnings(), std::vector<std::string>{sentence});
+  Clock().Advance(11s);
+  EXPECT_EQ(Call("soundboard_get_dot", R"({"soundId":"1"})").error(), sentence);
+  EXPECT_EQ(RpcWarnings(),
+            (std::vector<std::string>{sentence, sentence + " (repeated 9 more times before this)"}));
 }
 
 TEST_F(SoundboardCommands, FailedCallsDropTheChannelForThreeCodes) {
