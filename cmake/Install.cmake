@@ -56,6 +56,13 @@ if(TARGET qm_vmic_install)
   install(FILES ${QM_RUNTIME_DIR}/Driver/X64/QuillmereVirtualMic.inf DESTINATION ${QM_INSTALL_RUNTIME}/Driver/X64)
 endif()
 
+# The links to Debian's ffprobe and ffmpeg the shell's media import finds.
+foreach(tool ffprobe ffmpeg)
+  if(TARGET qm_shell_engine_commands AND EXISTS ${QM_RUNTIME_DIR}/${tool})
+    install(FILES ${QM_RUNTIME_DIR}/${tool} DESTINATION ${QM_INSTALL_RUNTIME})
+  endif()
+endforeach()
+
 # Our plug-ins, under the file names presets use.
 foreach(target vst_rovee vst_mutatorevo vst_geq31v)
   if(TARGET ${target})

@@ -92,7 +92,13 @@ Decoded DecodeI32(const Json& v) {
 Decoded DecodeFloat(const Json& v) {
   if (v.is_number_unsigned()) return ArgValue(static_cast<float>(v.get<std::uint64_t>()));
   if (v.is_number_integer()) return ArgValue(static_cast<float>(v.get<std::int64_t>()));
-  if (v.is_number_float()) return ArgValue(static_cast<float>(v.get<double>()));
+  if (v.is_number_float()) {
+    // Beyond the float range the conversion is undefined: an infinity of its sign.
+    const double d = v.get<double>();
+    if (d > std::numeric_limits<float>::max()) return ArgValue(std::numeric_limits<float>::infinity());
+    if (d < std::numeric_limits<float>::lowest()) return ArgValue(-std::numeric_limits<float>::infinity());
+    return ArgValue(static_cast<float>(d));
+  }
   return InvalidType(v, "f32");
 }
 
