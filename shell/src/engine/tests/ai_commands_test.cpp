@@ -314,6 +314,14 @@ TEST_F(AiCommands, ApplyAiVoice) {
                 "AI voice Alto (model type Some(2)) could not be prepared: AI voice Alto VVC model is not downloaded "
                 "yet: /ai/vvc/alto.onnx",
             }));
+
+  // No engine: the connect sentence, logged with the label.
+  catalog.resolution = full;
+  fake_.Shutdown();
+  InvalidateChannel();
+  const std::string error = Call("apply_ai_voice", R"({"voiceId": "Alto"})").error();
+  EXPECT_EQ(error.rfind("Cannot connect to rudadazo at " + Endpoint() + ": ", 0), 0u) << error;
+  EXPECT_EQ(Lines(kAiTarget).back(), "AI voice Alto (model type None) failed to apply: " + error);
 }
 
 TEST_F(AiCommands, AiStart) {
