@@ -3,7 +3,7 @@
 // engine in a private runtime folder: through the shell's client over its
 // cached channel and over a fresh connection each time, beside a bare gRPC
 // client making the same call on one channel and on a new channel each
-// time. Prints the medians in ms and the differences (aim: the cached call
+// time. Prints the medians in ms, the differences and the ratios (aim: the cached call
 // within 0.1 ms of the bare one).
 #include <algorithm>
 #include <chrono>
@@ -109,10 +109,11 @@ int main(int argc, char** argv) {
     return bool(engine::SetModeResult(engine::kRealtimeMode));
   });
   std::printf("engine call, median of %d (fresh: %d):\n", calls, fresh_calls);
-  std::printf("  cached channel: shell %.3f ms, bare client %.3f ms, difference %+.3f ms (aim: within 0.1)\n",
-              shell_cached, bare_cached, shell_cached - bare_cached);
-  std::printf("  fresh connection: shell %.3f ms, bare client %.3f ms, difference %+.3f ms\n", shell_fresh,
-              bare_fresh, shell_fresh - bare_fresh);
+  std::printf("  cached channel: shell %.3f ms, bare client %.3f ms, difference %+.3f ms (aim: within 0.1), "
+              "ratio %.2f\n",
+              shell_cached, bare_cached, shell_cached - bare_cached, shell_cached / bare_cached);
+  std::printf("  fresh connection: shell %.3f ms, bare client %.3f ms, difference %+.3f ms, ratio %.2f\n",
+              shell_fresh, bare_fresh, shell_fresh - bare_fresh, shell_fresh / bare_fresh);
   engine::ShutdownEngine();
   return 0;
 }
