@@ -169,6 +169,8 @@ Decoded DecodeValue(const services::ArgSpec& spec, const Json& v, services::Page
 
 }  // namespace
 
+std::string QuotedText(std::string_view text) { return Quoted(text); }
+
 std::string UnicodeEscape(char32_t c) {
   char hex[8];
   char* end = std::to_chars(hex, hex + sizeof hex, static_cast<std::uint32_t>(c), 16).ptr;

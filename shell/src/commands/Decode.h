@@ -32,6 +32,10 @@ std::string DescribeFound(const base::Json& value);
 // "1000000000000000000000.0"); "NaN", "inf", "-inf" otherwise.
 std::string FloatText(double value);
 
+// A text as the reader quotes a found string: in double quotes, with quotes,
+// backslashes and control characters escaped (NUL as \0).
+std::string QuotedText(std::string_view text);
+
 // "\u{1b}": a character as a visible escape, in lower-case hexadecimal.
 std::string UnicodeEscape(char32_t c);
 

@@ -1,6 +1,7 @@
 // The AI voice catalog: entries, the effective AI mode.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -27,11 +28,34 @@ struct AiModeSettings {
   bool quality = false;  // the effective mode is quality
 };
 
+// What the resolution of one voice gives: the engine's AI voice request
+// before its defaults. Paths as text.
+struct AiVoiceSelection {
+  std::string model;  // the type-2 file when it exists, else ""
+  std::optional<std::string> model_qrtvc;
+  std::optional<std::string> model_b2;
+  std::optional<std::string> model_idx;  // <AI module folder>/default.index
+  std::optional<std::string> audition;
+  std::optional<float> volume;  // never set by the resolution
+  std::optional<float> pitch;
+  std::optional<std::uint32_t> samplerate;
+  std::optional<std::uint32_t> version;
+  std::int32_t model_type = 2;
+};
+
 class AiCatalog {
  public:
   virtual ~AiCatalog() = default;
   virtual AiModeSettings ModeSettings() = 0;
   virtual base::Result<AiCatalogEntry> FindVoice(std::string_view name) = 0;
+  // Blocking: the voice's installed model files for the model type (given,
+  // else chosen by the model table and the AI mode), or the sentence that
+  // names what is missing.
+  virtual base::Result<AiVoiceSelection> ResolveVoice(std::string_view name,
+                                                      std::optional<std::int32_t> model_type) = 0;
+  // Blocking on first use (the GPU scan runs once per process): the index of
+  // the best discrete graphics adapter, none without one.
+  virtual std::optional<std::uint32_t> BestGpuIndex() = 0;
 };
 
 }  // namespace qm::shell::services

@@ -20,6 +20,10 @@ class NullAiCatalog final : public AiCatalog {
   base::Result<AiCatalogEntry> FindVoice(std::string_view name) override {
     return base::Fail("AI voice " + std::string(name) + " not found in catalog");
   }
+  base::Result<AiVoiceSelection> ResolveVoice(std::string_view name, std::optional<std::int32_t>) override {
+    return base::Fail("AI voice " + std::string(name) + " not found in catalog");
+  }
+  std::optional<std::uint32_t> BestGpuIndex() override { return std::nullopt; }
 };
 
 class NullDownloads final : public Downloads {

@@ -55,6 +55,27 @@ base::Result<services::AiCatalogEntry> RecordingAiCatalog::FindVoice(std::string
   return base::Fail("AI voice " + std::string(name) + " not found in catalog");
 }
 
+namespace {
+std::string ThreadName() {
+  char name[16] = {};
+  pthread_getname_np(pthread_self(), name, sizeof name);
+  return name;
+}
+}  // namespace
+
+base::Result<services::AiVoiceSelection> RecordingAiCatalog::ResolveVoice(std::string_view name,
+                                                                          std::optional<std::int32_t> model_type) {
+  log.Add("ResolveVoice " + std::string(name) + " " + (model_type ? std::to_string(*model_type) : "none"));
+  resolve_thread_name = ThreadName();
+  return resolution;
+}
+
+std::optional<std::uint32_t> RecordingAiCatalog::BestGpuIndex() {
+  log.Add("BestGpuIndex");
+  gpu_thread_name = ThreadName();
+  return best_gpu;
+}
+
 std::vector<services::DownloadCancelResult> RecordingDownloads::CancelAiDownloads() {
   log.Add("CancelAiDownloads");
   return cancelled;

@@ -65,9 +65,18 @@ class RecordingAiCatalog final : public services::AiCatalog {
  public:
   services::AiModeSettings ModeSettings() override;
   base::Result<services::AiCatalogEntry> FindVoice(std::string_view name) override;
+  // "ResolveVoice <name> <type or none>"; records the thread it ran on.
+  base::Result<services::AiVoiceSelection> ResolveVoice(std::string_view name,
+                                                        std::optional<std::int32_t> model_type) override;
+  // "BestGpuIndex"; records the thread it ran on.
+  std::optional<std::uint32_t> BestGpuIndex() override;
   CallLog log;
   services::AiModeSettings mode;
   std::vector<services::AiCatalogEntry> entries;
+  base::Result<services::AiVoiceSelection> resolution = base::Fail("no resolution scripted");
+  std::optional<std::uint32_t> best_gpu;
+  std::string resolve_thread_name;
+  std::string gpu_thread_name;
 };
 
 class RecordingDownloads final : public services::Downloads {
