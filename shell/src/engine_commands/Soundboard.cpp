@@ -8,6 +8,7 @@
 
 #include "shell/base/TaskPool.h"
 #include "shell/commands/Table.h"
+#include "shell/engine/RequestRules.h"
 #include "shell/engine_commands/CallUnary.h"
 #include "shell/paths/Lookup.h"
 #include "shell/services/Records.h"
@@ -48,31 +49,6 @@ bool IsAbsolute(const std::string& path) { return !path.empty() && path.front() 
 
 }  // namespace
 
-base::Result<std::uint64_t> ParseSoundId(std::string_view text) {
-  auto fail = [&](std::string_view reason) { return base::Fail(fmt::format("Invalid soundboard id {}: {}", text, reason)); };
-  if (text.empty()) return fail("cannot parse integer from empty string");
-  std::string_view digits = text;
-  if (digits.front() == '+') digits.remove_prefix(1);
-  if (digits.empty()) return fail("invalid digit found in string");
-  std::uint64_t value = 0;
-  for (char c : digits) {
-    if (c < '0' || c > '9') return fail("invalid digit found in string");
-    const auto digit = static_cast<std::uint64_t>(c - '0');
-    if (value > (std::numeric_limits<std::uint64_t>::max() - digit) / 10) {
-      return fail("number too large to fit in target type");
-    }
-    value = value * 10 + digit;
-  }
-  return value;
-}
-
-float ClampVolume(float volume) {
-  if (std::isnan(volume)) return 0;
-  if (volume < 0) return 0;
-  if (volume > 100) return 100;
-  return volume;
-}
-
 base::Result<base::Json> Stop(std::string_view sound_id) {
   return WithId<rudadazo::SoundBoardIdRequest2>(sound_id, "SoundBoardStop2", &Async::SoundBoardStop2, IdRequest);
 }
@@ -108,7 +84,7 @@ base::Result<base::Json> Volume(std::string_view sound_id, float volume) {
                                                     [&](std::uint64_t id) {
                                                       rudadazo::SoundBoardVolumeRequest2 request;
                                                       request.set_id(id);
-                                                      request.set_volume(ClampVolume(volume));
+                                                      request.set_volume(EngineVolume(volume));
                                                       return request;
                                                     });
 }
@@ -116,7 +92,7 @@ base::Result<base::Json> Volume(std::string_view sound_id, float volume) {
 base::Result<base::Json> GroupVolume(float volume) {
   return CallForResult<rudadazo::FloatValueRequest2>("SoundBoardGroupVolume2", &Async::SoundBoardGroupVolume2, [&] {
     rudadazo::FloatValueRequest2 request;
-    request.set_value(ClampVolume(volume));
+    request.set_value(EngineVolume(volume));
     return request;
   });
 }
@@ -189,7 +165,7 @@ base::Result<base::Json> Play(const downloads::SoundboardCatalogSummary& list, c
     request.set_key(item->key);
     request.set_name(item->name);
     request.set_file(file);
-    request.set_volume(ClampVolume(options.volume));
+    request.set_volume(EngineVolume(options.volume));
     request.set_duration_ms(item->duration_ms);
     request.set_loop(options.loop);
     request.set_stop_others(options.stop_others);

@@ -17,13 +17,6 @@
 
 namespace qm::shell::engine::soundboard {
 
-// An optional "+" and decimal digits that fit 64 bits, nothing else; else
-// "Invalid soundboard id <text>: <reason>".
-base::Result<std::uint64_t> ParseSoundId(std::string_view text);
-
-// 0..100; an infinity ends at its bound.
-float ClampVolume(float volume);
-
 base::Result<base::Json> Stop(std::string_view sound_id);
 base::Result<base::Json> StopOthers(std::string_view sound_id);
 base::Result<base::Json> StopAll();

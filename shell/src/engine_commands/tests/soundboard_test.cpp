@@ -11,6 +11,7 @@
 #include "rudadazo.pb.h"
 #include "shell/commands/testing/Harness.h"
 #include "shell/engine/Client.h"
+#include "shell/engine/RequestRules.h"
 #include "shell/testing/Env.h"
 #include "shell/testing/FakeClock.h"
 #include "shell/testing/FakeEngine.h"
