@@ -1,6 +1,8 @@
 // Sound: control side (set-up, the voice chain, parameters, the VST route).
 #include "Sound.h"
 
+#include "audiocore/VoiceValue.h"
+
 #include "common/Log.h"
 #include "interfaces/VstProxy.h"
 #include "platform/Text.h"
@@ -266,38 +268,15 @@ EngineResultCode Sound::RecordDefaults(std::uint32_t type, DSP* dsp) {
   int count = 0;
   if (dsp->getNumParameters(&count) != Result::Ok) return QM_FAIL();
   for (int i = 0; i < count; ++i) {
-    ParameterDesc* desc = nullptr;
-    if (dsp->getParameterInfo(i, &desc) != Result::Ok || !desc) return QM_FAIL();
+    qmaudio::VoiceValue v;
+    bool carried = false;
+    const Result r = qmaudio::readVoiceValue(dsp, i, &v, &carried);
+    if (r != Result::Ok) return QM_FMOD_FAIL(r);
+    if (!carried) continue;
     ParamDefault d;
     d.index = static_cast<std::uint32_t>(i);
-    Result r = Result::Ok;
-    switch (desc->type) {
-      case ParameterType::Float: {
-        float v = 0;
-        r = dsp->getParameterFloat(i, &v);
-        d.kind = kVoiceValueFloat;
-        std::memcpy(d.value, &v, 4);
-        break;
-      }
-      case ParameterType::Int: {
-        int v = 0;
-        r = dsp->getParameterInt(i, &v);
-        d.kind = kVoiceValueInt;
-        const std::int32_t w = v;
-        std::memcpy(d.value, &w, 4);
-        break;
-      }
-      case ParameterType::Bool: {
-        bool v = false;
-        r = dsp->getParameterBool(i, &v);
-        d.kind = kVoiceValueBool;
-        d.value[0] = v ? 1 : 0;
-        break;
-      }
-      default:
-        continue;
-    }
-    if (r != Result::Ok) return QM_FMOD_FAIL(r);
+    d.kind = v.kind;
+    std::memcpy(d.value, v.value, 4);
     entry->defaults.push_back(d);
   }
   dsp_cache_[type] = entry;
@@ -399,21 +378,7 @@ EngineResultCode Sound::ResetCachedDsp(std::uint32_t type) {
   EngineResultCode result = 0;
   for (const ParamDefault& d : it->second->defaults) {
     const int index = static_cast<int>(d.index);
-    switch (d.kind) {
-      case kVoiceValueBool: r = dsp->setParameterBool(index, d.value[0] != 0); break;
-      case kVoiceValueInt: {
-        std::int32_t v;
-        std::memcpy(&v, d.value, 4);
-        r = dsp->setParameterInt(index, v);
-        break;
-      }
-      default: {
-        float v;
-        std::memcpy(&v, d.value, 4);
-        r = dsp->setParameterFloat(index, v);
-        break;
-      }
-    }
+    r = qmaudio::writeVoiceValue(dsp, index, d.kind, d.value);
     if (r != Result::Ok) result = QM_FAIL();
   }
   return result;

@@ -5,6 +5,7 @@
 #include <exception>
 
 #include "VstServiceLog.h"
+#include "audiocore/VoiceValue.h"
 #include "common/Log.h"
 #include "platform/Error.h"
 #include "platform/Text.h"
@@ -56,22 +57,6 @@ std::string NameOf(DSP* dsp) {
   return name;
 }
 
-// Sets one captured or entry value by its kind.
-Result SetByKind(DSP* dsp, int index, std::uint32_t kind, const std::uint8_t (&value)[4]) {
-  switch (kind) {
-    case kVoiceValueBool: return dsp->setParameterBool(index, value[0] != 0);
-    case kVoiceValueInt: {
-      std::int32_t v;
-      std::memcpy(&v, value, 4);
-      return dsp->setParameterInt(index, v);
-    }
-    default: {
-      float v;
-      std::memcpy(&v, value, 4);
-      return dsp->setParameterFloat(index, v);
-    }
-  }
-}
 
 }  // namespace
 
@@ -225,38 +210,15 @@ EngineResultCode Sound::Capture(std::uint32_t type, DSP* dsp) {
   if (!entry) return QM_FAIL();
   entry->dsp = dsp;
   for (int i = 0; i < count; ++i) {
-    ParameterDesc* desc = nullptr;
-    if (dsp->getParameterInfo(i, &desc) != Result::Ok || !desc) return QM_FAIL();
+    qmaudio::VoiceValue v;
+    bool carried = false;
+    const Result r = qmaudio::readVoiceValue(dsp, i, &v, &carried);
+    if (r != Result::Ok) return QM_FMOD_FAIL(r);
+    if (!carried) continue;   // data parameters are not captured
     DspParamDefault d;
     d.index = i;
-    Result r = Result::Ok;
-    switch (desc->type) {
-      case ParameterType::Float: {
-        float v = 0;
-        r = dsp->getParameterFloat(i, &v);
-        d.kind = kVoiceValueFloat;
-        std::memcpy(d.value, &v, 4);
-        break;
-      }
-      case ParameterType::Int: {
-        int v = 0;
-        r = dsp->getParameterInt(i, &v);
-        d.kind = kVoiceValueInt;
-        const std::int32_t w = v;
-        std::memcpy(d.value, &w, 4);
-        break;
-      }
-      case ParameterType::Bool: {
-        bool v = false;
-        r = dsp->getParameterBool(i, &v);
-        d.kind = kVoiceValueBool;
-        d.value[0] = v ? 1 : 0;
-        break;
-      }
-      default:
-        continue;   // data parameters are not captured
-    }
-    if (r != Result::Ok) return QM_FMOD_FAIL(r);
+    d.kind = static_cast<std::int32_t>(v.kind);
+    std::memcpy(d.value, v.value, 4);
     entry->defaults.push_back(d);
   }
   dsp_cache_[type] = entry;
@@ -265,7 +227,7 @@ EngineResultCode Sound::Capture(std::uint32_t type, DSP* dsp) {
 
 void Sound::ApplyEntryParams(DSP* dsp, const VCVST& entry) {
   for (const auto& [key, p] : entry.params) {
-    const Result r = SetByKind(dsp, static_cast<int>(p.key), p.kind, p.value);
+    const Result r = qmaudio::writeVoiceValue(dsp, static_cast<int>(p.key), p.kind, p.value);
     if (r != Result::Ok) {
       QM_LOG_LINE('B', r);
       return;
@@ -381,7 +343,7 @@ EngineResultCode Sound::ResetDsp(std::uint32_t type) {
   EngineResultCode result = 0;
   for (const DspParamDefault& d : it->second->defaults) {
     result = 0;
-    if (SetByKind(dsp, d.index, static_cast<std::uint32_t>(d.kind), d.value) != Result::Ok) result = QM_FAIL();
+    if (qmaudio::writeVoiceValue(dsp, d.index, static_cast<std::uint32_t>(d.kind), d.value) != Result::Ok) result = QM_FAIL();
   }
   return result;
 }
