@@ -83,6 +83,15 @@ class RUdadazoServer final : public rudadazo::fmod::Service {
                               rudadazo::Reply* reply, Site site, Body&& body);
   // A copy of the root holder, ready or not.
   eu_ptr<RUdadazo> HeldRoot() const;
+  // The checks every frame runs first: the token, a request, a reply. False
+  // when the call ends there, with *status its answer.
+  template <class Request, class Reply>
+  bool FrameOpen(grpc::ServerContext* context, const Request* request, Reply* reply, Site site,
+                 grpc::Status* status);
+  // A legacy body over the request's payload; its code and payload answer.
+  template <class Root, class Body>
+  static grpc::Status RunLegacy(Root&& root, const rudadazo::Request& request, rudadazo::Reply* reply,
+                                Body&& body);
 
   static grpc::Status Unauthenticated();
   // The event-stream cycle shared by both streams (stream mutex held).
