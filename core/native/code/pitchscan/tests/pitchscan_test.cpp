@@ -239,7 +239,8 @@ TEST(Pitchscan, LongExecutablePaths) {
 
 // `cmake --install` lays the build's bin/ out under a prefix. Moved elsewhere
 // afterwards, the tree still holds everything the build made (benchmarks
-// aside), no link in it leads outside, and pitchscan runs from it.
+// aside), no link in it leads outside (but for the system's own media tools,
+// which a move leaves in place), and pitchscan runs from it.
 TEST(Pitchscan, RunsFromAMovedInstallTree) {
   ScratchDir dir;
   const fs::path installed = fs::path(dir.path()) / "installed", moved = fs::path(dir.path()) / "moved";
@@ -259,6 +260,7 @@ TEST(Pitchscan, RunsFromAMovedInstallTree) {
     std::error_code ec;
     const fs::path target = fs::canonical(entry.path(), ec);
     ASSERT_FALSE(ec) << entry.path() << " leads nowhere";
+    if (target.parent_path() == "/usr/bin") continue;
     EXPECT_EQ(std::mismatch(root.begin(), root.end(), target.begin(), target.end()).first, root.end())
         << entry.path() << " -> " << target;
   }
