@@ -330,40 +330,28 @@ bool VstServiceConnection::ConnectData(const Endpoint& data) {
 std::int32_t VstServiceConnection::Connect(int retries, std::chrono::milliseconds pause, bool first,
                                            const Endpoint& ctrl, const Endpoint& data) {
   const char* word = first ? "connect" : "reconnect";
-  if (!ctrl_up_.load()) {
-    VstPrint("VST Attempting to %s ctrl %s:%d...\n", word, ctrl.ip.c_str(), ctrl.port);
+  // One connection: its attempts, then its state from the descriptor.
+  const auto open = [&](const char* name, const char* title, bool (VstServiceConnection::*attempt)(const Endpoint&),
+                        const Endpoint& at, std::atomic<bool>& up, const std::atomic<int>& fd) {
+    if (up.load()) return;
+    VstPrint("VST Attempting to %s %s %s:%d...\n", word, name, at.ip.c_str(), at.port);
     int n = retries;
-    bool ok = ConnectCtrl(ctrl);
+    bool ok = (this->*attempt)(at);
     while (!ok && n > 0 && !Aborted()) {
-      VstPrint("VST Connect ctrl %s:%d fail, retry...%d\n", ctrl.ip.c_str(), ctrl.port, n);
+      VstPrint("VST Connect %s %s:%d fail, retry...%d\n", name, at.ip.c_str(), at.port, n);
       --n;
       if (n > 0 && !Pause(pause)) break;
-      ok = ConnectCtrl(ctrl);
+      ok = (this->*attempt)(at);
     }
-    ctrl_up_.store(ctrl_fd_.load() >= 0);
-    if (ctrl_up_.load()) {
-      VstPrint("VST Ctrl %s successfully to %s:%d\n", word, ctrl.ip.c_str(), ctrl.port);
+    up.store(fd.load() >= 0);
+    if (up.load()) {
+      VstPrint("VST %s %s successfully to %s:%d\n", title, word, at.ip.c_str(), at.port);
     } else {
-      VstPrint("VST Ctrl %s failed after all retries\n", word);
+      VstPrint("VST %s %s failed after all retries\n", title, word);
     }
-  }
-  if (!data_up_.load()) {
-    VstPrint("VST Attempting to %s data %s:%d...\n", word, data.ip.c_str(), data.port);
-    int n = retries;
-    bool ok = ConnectData(data);
-    while (!ok && n > 0 && !Aborted()) {
-      VstPrint("VST Connect data %s:%d fail, retry...%d\n", data.ip.c_str(), data.port, n);
-      --n;
-      if (n > 0 && !Pause(pause)) break;
-      ok = ConnectData(data);
-    }
-    data_up_.store(data_fd_.load() >= 0);
-    if (data_up_.load()) {
-      VstPrint("VST Data %s successfully to %s:%d\n", word, data.ip.c_str(), data.port);
-    } else {
-      VstPrint("VST Data %s failed after all retries\n", word);
-    }
-  }
+  };
+  open("ctrl", "Ctrl", &VstServiceConnection::ConnectCtrl, ctrl, ctrl_up_, ctrl_fd_);
+  open("data", "Data", &VstServiceConnection::ConnectData, data, data_up_, data_fd_);
   const int c = ctrl_up_.load() ? 1 : 0, d = data_up_.load() ? 1 : 0;
   if (c && d) {
     VstPrint(first ? "VST Both connections established successfully\n"
