@@ -32,8 +32,30 @@ void RecordingUsage::TrackEvent(std::string_view name, const base::Json& propert
 
 base::Status RecordingTelemetry::Init(std::string_view component) {
   log.Add("Init " + std::string(component));
-  if (init_answer.ok()) initialised = true;
   return init_answer;
+}
+base::Status RecordingTelemetry::RecordInstall(std::string_view version, std::string_view previous_version) {
+  log.Add("RecordInstall " + std::string(version) + " " + std::string(previous_version));
+  return record_answer;
+}
+base::Status RecordingTelemetry::RecordUninstall() {
+  log.Add("RecordUninstall");
+  return record_answer;
+}
+base::Status RecordingTelemetry::DeliverInstallerEvents() {
+  log.Add("DeliverInstallerEvents");
+  return deliver_answer;
+}
+base::Status RecordingTelemetry::RecordAppStart() {
+  log.Add("RecordAppStart");
+  return record_answer;
+}
+bool RecordingTelemetry::HasUploadEndpoint() const { return upload_endpoint; }
+bool RecordingTelemetry::MakeProcessWide() {
+  log.Add("MakeProcessWide");
+  if (initialised) return false;
+  initialised = true;
+  return true;
 }
 void RecordingTelemetry::SpawnUploader() { log.Add("SpawnUploader"); }
 bool RecordingTelemetry::Initialised() const { return initialised; }
@@ -142,6 +164,22 @@ std::shared_ptr<services::ChannelSender> RecordingPage::Channel(std::uint32_t id
 services::VirtualMicState RecordingVirtualMic::Inspect() {
   log.Add("Inspect");
   return state;
+}
+std::optional<services::PendingReason> RecordingVirtualMic::Outdated(const services::VirtualMicState&) {
+  log.Add("Outdated");
+  return outdated;
+}
+void RecordingVirtualMic::WritePending(services::PendingReason reason) {
+  log.Add("WritePending " + std::string(services::PendingReasonText(reason)));
+}
+void RecordingVirtualMic::ClearPending() { log.Add("ClearPending"); }
+base::Result<services::VirtualMicDriver> RecordingVirtualMic::LocateDriver() {
+  log.Add("LocateDriver");
+  return driver;
+}
+base::Result<base::Json> RecordingVirtualMic::RunScript(const services::VirtualMicDriver& d, std::string_view mode) {
+  log.Add("RunScript " + d.inf + " " + d.tool + " " + std::string(mode));
+  return script_answer;
 }
 base::Result<services::VirtualMicRepair> RecordingVirtualMic::Repair() {
   log.Add("Repair");

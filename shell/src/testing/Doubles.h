@@ -51,12 +51,21 @@ class RecordingUsage final : public services::UsageRecorder {
 class RecordingTelemetry final : public services::TelemetryStore {
  public:
   base::Status Init(std::string_view component) override;
+  base::Status RecordInstall(std::string_view version, std::string_view previous_version) override;
+  base::Status RecordUninstall() override;               // "RecordUninstall"
+  base::Status DeliverInstallerEvents() override;        // "DeliverInstallerEvents"
+  base::Status RecordAppStart() override;                // "RecordAppStart"
+  bool HasUploadEndpoint() const override;
+  bool MakeProcessWide() override;                       // "MakeProcessWide"
   void SpawnUploader() override;
   bool Initialised() const override;
   base::Result<bool> ReadEnabled() override;  // "ReadEnabled"
   CallLog log;
   base::Status init_answer = base::Done{};
-  // Set by an Init that succeeds.
+  base::Status record_answer = base::Done{};  // RecordInstall, RecordUninstall, RecordAppStart
+  base::Status deliver_answer = base::Done{};
+  bool upload_endpoint = false;
+  // MakeProcessWide succeeds once, and sets `initialised`.
   bool initialised = false;
   base::Result<bool> stored_enabled = base::Fail("store.json: No such file or directory");
 };
@@ -125,10 +134,18 @@ class RecordingPage final : public services::Page {
 class RecordingVirtualMic final : public services::VirtualMic {
  public:
   services::VirtualMicState Inspect() override;
+  std::optional<services::PendingReason> Outdated(const services::VirtualMicState& state) override;
+  void WritePending(services::PendingReason reason) override;  // "WritePending <reason>"
+  void ClearPending() override;                                 // "ClearPending"
   base::Result<services::VirtualMicRepair> Repair() override;
+  base::Result<services::VirtualMicDriver> LocateDriver() override;
+  base::Result<base::Json> RunScript(const services::VirtualMicDriver& driver, std::string_view mode) override;
   CallLog log;
   services::VirtualMicState state;
+  std::optional<services::PendingReason> outdated;  // Outdated's answer
   base::Result<services::VirtualMicRepair> repair_answer = services::VirtualMicRepair{};
+  base::Result<services::VirtualMicDriver> driver = services::VirtualMicDriver{"/runtime/Driver/X64/QuillmereVirtualMic.inf", "/runtime/devconX64"};
+  base::Result<base::Json> script_answer = base::Json::object();
 };
 
 class RecordingAccount final : public services::Account {

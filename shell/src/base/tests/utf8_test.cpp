@@ -1,9 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 
 #include "shell/base/Json.h"
+#include "shell/base/Locale.h"
 #include "shell/base/Utf8.h"
+#include "shell/testing/Env.h"
 
 using namespace qm::shell::base;
 
@@ -58,4 +61,32 @@ TEST(Utf8, TrimAndCountCharacters) {
   EXPECT_EQ(TruncateChars(e600.substr(0, 1000), 500), e600.substr(0, 1000));
   EXPECT_EQ(TruncateChars("abc", 0), "...");
   EXPECT_EQ(TruncateChars("", 0), "");
+}
+
+TEST(Locale, PosixNamesBecomeLanguageTags) {
+  struct Case {
+    std::string in;
+    std::optional<std::string> out;
+  };
+  const Case cases[] = {
+      {"en_US.UTF-8", "en-US"}, {"de_DE@euro", "de-DE"}, {"sr_RS.UTF-8@latin", "sr-RS"}, {"pt", "pt"},
+      {"C", std::nullopt},      {"C.UTF-8", std::nullopt}, {"POSIX", std::nullopt},      {"", std::nullopt},
+      {".UTF-8", std::nullopt}, {"f\xff_FR", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(LocaleNameToString(c.in), c.out) << c.in;
+}
+
+TEST(Locale, UserLocaleFollowsPosixPrecedence) {
+  qm::shell::testing::EnvGuard env;
+  env.Set("LC_ALL", "");
+  env.Set("LC_MESSAGES", "fr_CA.UTF-8");
+  env.Set("LANG", "en_GB.UTF-8");
+  EXPECT_EQ(UserLocaleName(), "fr-CA");
+  env.Set("LC_ALL", "ja_JP.UTF-8");
+  EXPECT_EQ(UserLocaleName(), "ja-JP");
+  env.Set("LC_ALL", "C");
+  EXPECT_EQ(UserLocaleName(), std::nullopt);
+  env.Set("LC_ALL", std::nullopt);
+  env.Set("LC_MESSAGES", std::nullopt);
+  EXPECT_EQ(UserLocaleName(), "en-GB");
 }

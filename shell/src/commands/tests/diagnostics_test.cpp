@@ -64,7 +64,7 @@ TEST(TelemetryEnabled, FalseUntilInitialisedAndOnEveryStoreError) {
   h.doubles.telemetry.stored_enabled = true;
   EXPECT_EQ(h.Call("get_telemetry_enabled").json, "false");
   EXPECT_TRUE(h.doubles.telemetry.log.Calls().empty());  // the store is not read before init
-  ASSERT_TRUE(h.doubles.telemetry.Init("app").ok());
+  ASSERT_TRUE(h.doubles.telemetry.MakeProcessWide());
   EXPECT_EQ(h.Call("get_telemetry_enabled").json, "true");
   h.doubles.telemetry.stored_enabled = false;
   EXPECT_EQ(h.Call("get_telemetry_enabled").json, "false");
