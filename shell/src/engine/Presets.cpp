@@ -23,6 +23,10 @@ constexpr auto kInner = rudadazo::REALTIME_VALUE_WITHIN2_INNER;
 constexpr auto kCommon = rudadazo::REALTIME_VALUE_WITHIN2_COMMON;
 
 constexpr std::uint32_t kHighestPlainKey = 200;
+// The kinds of a parameter text besides kTextKind.
+constexpr std::int32_t kBoolKind = 0;
+constexpr std::int32_t kIntKind = 1;
+constexpr std::int32_t kFloatKind = 2;
 constexpr std::string_view kBuiltinDisplayName = "MaleToFemale";
 constexpr std::string_view kBuiltinCategory = "Human";
 constexpr std::string_view kBuiltinIcon = "b335909fcd4f47e19d5a6a4fbb9a33c1";
@@ -143,7 +147,7 @@ base::Result<rudadazo::RealtimeVst2> ResolveSetting(const downloads::LegacyVoice
     }
     if (key > kHighestPlainKey) continue;
     switch (kind) {
-      case rudadazo::REALTIME_VALUE_KIND2_FLOAT: {
+      case kFloatKind: {
         const auto parsed = ParseFiniteFloat(value);
         if (!parsed.value) {
           return base::Fail(
@@ -152,7 +156,7 @@ base::Result<rudadazo::RealtimeVst2> ResolveSetting(const downloads::LegacyVoice
         Insert(params, PresetParam::Float(key, *parsed.value, within));
         break;
       }
-      case rudadazo::REALTIME_VALUE_KIND2_INT: {
+      case kIntKind: {
         const auto parsed = ParseInt32(value);
         if (!parsed.value) {
           return base::Fail(
@@ -161,7 +165,7 @@ base::Result<rudadazo::RealtimeVst2> ResolveSetting(const downloads::LegacyVoice
         Insert(params, PresetParam::Int(key, *parsed.value, within));
         break;
       }
-      case rudadazo::REALTIME_VALUE_KIND2_BOOL: {
+      case kBoolKind: {
         const auto parsed = ParseInt32(value);
         Insert(params, PresetParam::Bool(key, parsed.value && *parsed.value != 0, within));
         break;
