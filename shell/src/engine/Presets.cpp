@@ -325,8 +325,7 @@ base::Result<rudadazo::RealtimeVoiceRequest2> ResolveVoicePreset(
   }
   if (id == kOriginalId) return OriginalVoicePreset();
   if (!builtin) return base::Fail(fmt::format("Unknown local voice preset: {}", id));
-  const std::string marker =
-      platform::JoinPath(platform::JoinPath(dirs.library_dir, "presets"), builtin->marker_file);
+  const std::string marker = platform::JoinPath(platform::JoinPath(dirs.library_dir, "presets"), builtin->marker_file);
   if (!paths::IsRegularFile(marker)) return base::Fail(fmt::format("Local voice preset file is missing: {}", marker));
   return BuiltinVoiceRequest(*builtin);
 }
@@ -357,8 +356,10 @@ bool BindPresetCommands(services::CommandTable& table) {
   bool bound = BindCommand(table, "set_local_voice_preset", [answer](const CommandCall& call) {
     return answer(SetVoice(call.args.Get<std::string>(0)));
   });
-  bound &= BindCommand(table, "set_female_voice", [answer](const CommandCall&) { return answer(SetVoice(kFemaleVoiceId)); });
-  bound &= BindCommand(table, "set_original_voice", [answer](const CommandCall&) { return answer(SetOriginalVoice()); });
+  bound &=
+      BindCommand(table, "set_female_voice", [answer](const CommandCall&) { return answer(SetVoice(kFemaleVoiceId)); });
+  bound &=
+      BindCommand(table, "set_original_voice", [answer](const CommandCall&) { return answer(SetOriginalVoice()); });
   bound &= BindCommand(table, "list_local_voice_presets", [](const CommandCall&) -> base::Result<base::Json> {
     auto scan = base::BlockingPool().Spawn([] { return ScanLocalVoicePresets(); }).get();
     if (!scan) return base::Fail(scan.error());

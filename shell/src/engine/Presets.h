@@ -65,9 +65,9 @@ inline constexpr std::uint32_t kPresetKey = 904;
 inline constexpr std::uint32_t kRefusedKey = 905;
 inline constexpr std::int32_t kTextKind = 3;
 
-inline constexpr float kDefaultVoiceVolume = 50.0f;    // a catalog row without volume
-inline constexpr float kDefaultSceneVolume = 60.0f;    // without a type-602 volume
-inline constexpr float kFixedVoiceVolume = 60.0f;      // built-in and Original voices
+inline constexpr float kDefaultVoiceVolume = 50.0f;  // a catalog row without volume
+inline constexpr float kDefaultSceneVolume = 60.0f;  // without a type-602 volume
+inline constexpr float kFixedVoiceVolume = 60.0f;    // built-in and Original voices
 
 inline constexpr std::string_view kOriginalId = "original";
 

@@ -22,7 +22,9 @@ const std::vector<KeywordRow>& KeywordRows() {
       {"Robot", {"robot", "megatron", "dalek", "autobot", "digital"}, "ai"},
       {"Human", {"female", "male", "girl", "lady", "man", "student", "voice", "contralto", "lolita"}, "original"},
       {"Reverb", {"reverb", "echo", "hall", "studio", "concert", "ktv", "room", "theater", "cave"}, {}},
-      {"Horror", {"zombie", "ghost", "monster", "witch", "horror", "venom", "jigsaw", "pennywise", "freddy", "jason"}, {}},
+      {"Horror",
+       {"zombie", "ghost", "monster", "witch", "horror", "venom", "jigsaw", "pennywise", "freddy", "jason"},
+       {}},
       {"Cartoon", {"minions", "sponge", "duck", "sonic", "chipmunk"}, {}},
       {"Game", {"cs ", "alistar", "pathfinder", "thresh", "orc", "paimon", "ice king"}, {}},
       {"Festival", {"santa", "grinch"}, {}},
@@ -116,7 +118,8 @@ std::vector<LocalVoicePreset> ScanLocalVoicePresets(
 base::Json LocalVoicePresetsJson(const std::vector<LocalVoicePreset>& presets) {
   base::Json out = base::Json::array();
   for (const auto& p : presets) {
-    out.push_back({{"id", p.id}, {"name", p.name}, {"category", p.category}, {"status", p.status}, {"source", p.source}});
+    out.push_back(
+        {{"id", p.id}, {"name", p.name}, {"category", p.category}, {"status", p.status}, {"source", p.source}});
   }
   return out;
 }

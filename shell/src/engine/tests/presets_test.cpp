@@ -98,52 +98,88 @@ TEST(PresetResolver, CatalogRows) {
        {{901, {"904,3,Studio", "3,2,0.9"}}},
        std::nullopt,
        "vol 50 scene 60 | 901  Studio: 0=0.5f 1=1.2468374e-28f 2=0f 3=0.9f 4=1f 5=0.5f 6=0.5f 7=0f"},
-      {"a later reference replaces", {{901, {"904,3,A", "904,3,B"}}}, std::nullopt,
+      {"a later reference replaces",
+       {{901, {"904,3,A", "904,3,B"}}},
+       std::nullopt,
        std::string("vol 50 scene 60 | 901  B: ") + kRoVeeDefaults},
       {"reference off 901", {{900, {"904,3,x"}}}, std::nullopt, "Unsupported preset reference on VST 900 key 904: x"},
       {"refused key", {{901, {"905,3,x"}}}, std::nullopt, "Unsupported preset reference on VST 901 key 905: x"},
-      {"904 of another kind is a high key", {{900, {"904,2,x", "905,1,y"}}}, std::nullopt,
-       "vol 50 scene 60 | 900  :"},
+      {"904 of another kind is a high key", {{900, {"904,2,x", "905,1,y"}}}, std::nullopt, "vol 50 scene 60 | 900  :"},
       {"bad integer", {{1, {"5,1,12a"}}}, std::nullopt, "Invalid integer value for VST 1 key 5: 12a (invalid digit)"},
-      {"bad boolean is false", {{1, {"5,0,12a", "6,0,7", "7,0,0", "8,0,-1"}}}, std::nullopt,
+      {"bad boolean is false",
+       {{1, {"5,0,12a", "6,0,7", "7,0,0", "8,0,-1"}}},
+       std::nullopt,
        "vol 50 scene 60 | 1  : 5=false 6=true 7=false 8=true"},
-      {"integers", {{2, {"1,1,+5", "2,1,-2147483648", "3,1,2147483647"}}}, std::nullopt,
+      {"integers",
+       {{2, {"1,1,+5", "2,1,-2147483648", "3,1,2147483647"}}},
+       std::nullopt,
        "vol 50 scene 60 | 2  : 1=5i 2=-2147483648i 3=2147483647i"},
-      {"integer too large", {{2, {"1,1,2147483648"}}}, std::nullopt,
+      {"integer too large",
+       {{2, {"1,1,2147483648"}}},
+       std::nullopt,
        "Invalid integer value for VST 2 key 1: 2147483648 (number too large)"},
-      {"integer too small", {{2, {"1,1,-2147483649"}}}, std::nullopt,
+      {"integer too small",
+       {{2, {"1,1,-2147483649"}}},
+       std::nullopt,
        "Invalid integer value for VST 2 key 1: -2147483649 (number too small)"},
       {"empty integer", {{2, {"1,1,"}}}, std::nullopt, "Invalid integer value for VST 2 key 1:  (empty text)"},
       {"sign alone", {{2, {"1,1,-"}}}, std::nullopt, "Invalid integer value for VST 2 key 1: - (invalid digit)"},
       {"two signs", {{2, {"1,1,+-3"}}}, std::nullopt, "Invalid integer value for VST 2 key 1: +-3 (invalid digit)"},
-      {"float with two signs", {{2, {"1,2,+-3"}}}, std::nullopt,
+      {"float with two signs",
+       {{2, {"1,2,+-3"}}},
+       std::nullopt,
        "Invalid float value for VST 2 key 1: +-3 (no float literal)"},
-      {"high key, two files", {{3, {"250,2,1.0", "902,3,vst/a.dll", "902,3,vst/b.dll"}}}, std::nullopt,
+      {"high key, two files",
+       {{3, {"250,2,1.0", "902,3,vst/a.dll", "902,3,vst/b.dll"}}},
+       std::nullopt,
        "vol 50 scene 60 | 3 vst/b.dll :"},
-      {"comma in a float", {{2, {"2,2,0.5,7"}}}, std::nullopt,
+      {"comma in a float",
+       {{2, {"2,2,0.5,7"}}},
+       std::nullopt,
        "Invalid float value for VST 2 key 2: 0.5,7 (no float literal)"},
-      {"floats", {{2, {"1,2,+1.5", "2,2,-2e-3", "3,2,.5", "4,2,1e-50", "5,2,0.65000004"}}}, std::nullopt,
+      {"floats",
+       {{2, {"1,2,+1.5", "2,2,-2e-3", "3,2,.5", "4,2,1e-50", "5,2,0.65000004"}}},
+       std::nullopt,
        "vol 50 scene 60 | 2  : 1=1.5f 2=-0.002f 3=0.5f 4=0f 5=0.65000004f"},
-      {"space in a float", {{2, {"1,2, 1"}}}, std::nullopt, "Invalid float value for VST 2 key 1:  1 (no float literal)"},
+      {"space in a float",
+       {{2, {"1,2, 1"}}},
+       std::nullopt,
+       "Invalid float value for VST 2 key 1:  1 (no float literal)"},
       {"empty float", {{2, {"1,2,"}}}, std::nullopt, "Invalid float value for VST 2 key 1:  (empty text)"},
       {"inf", {{2, {"1,2,inf"}}}, std::nullopt, "Invalid float value for VST 2 key 1: inf (not a finite number)"},
-      {"Infinity", {{2, {"1,2,-Infinity"}}}, std::nullopt,
+      {"Infinity",
+       {{2, {"1,2,-Infinity"}}},
+       std::nullopt,
        "Invalid float value for VST 2 key 1: -Infinity (not a finite number)"},
       {"nan", {{2, {"1,2,NaN"}}}, std::nullopt, "Invalid float value for VST 2 key 1: NaN (not a finite number)"},
-      {"beyond the float range", {{2, {"1,2,1e39"}}}, std::nullopt,
+      {"beyond the float range",
+       {{2, {"1,2,1e39"}}},
+       std::nullopt,
        "Invalid float value for VST 2 key 1: 1e39 (not a finite number)"},
-      {"skipped texts", {{4, {"abc", "1,2", "x,2,1", "1,x,1", "7,3,text", "8,4,1", "9,-1,1"}}}, std::nullopt,
+      {"skipped texts",
+       {{4, {"abc", "1,2", "x,2,1", "1,x,1", "7,3,text", "8,4,1", "9,-1,1"}}},
+       std::nullopt,
        "vol 50 scene 60 | 4  :"},
-      {"a key given twice keeps the last", {{5, {"2,2,0.25", "1,1,3", "2,0,1"}}}, std::nullopt,
+      {"a key given twice keeps the last",
+       {{5, {"2,2,0.25", "1,1,3", "2,0,1"}}},
+       std::nullopt,
        "vol 50 scene 60 | 5  : 1=3i 2=true"},
-      {"mutator values are common", {{911, {"0,2,0.5", "1,1,2"}}}, std::nullopt,
+      {"mutator values are common",
+       {{911, {"0,2,0.5", "1,1,2"}}},
+       std::nullopt,
        "vol 50 scene 60 | 911  : 0=0.5fc 1=2ic"},
-      {"special settings only", {{601, {"1,2,5"}}, {602, {"1,2,70", "2,2,80"}}, {999, {"1,2,9"}}}, std::nullopt,
+      {"special settings only",
+       {{601, {"1,2,5"}}, {602, {"1,2,70", "2,2,80"}}, {999, {"1,2,9"}}},
+       std::nullopt,
        "vol 50 scene 70"},
       {"scene volume: first float of 602", {{602, {"1,2,abc", "1,2,35"}}}, std::nullopt, "vol 50 scene 35"},
-      {"scene volume: key and kind ignored", {{602, {"x", "900,7,12.5"}}, {602, {"1,2,99"}}}, std::nullopt,
+      {"scene volume: key and kind ignored",
+       {{602, {"x", "900,7,12.5"}}, {602, {"1,2,99"}}},
+       std::nullopt,
        "vol 50 scene 12.5"},
-      {"entries keep setting order", {{919, {"1,2,0.1"}}, {0, {}}, {36, {}}}, 70.0f,
+      {"entries keep setting order",
+       {{919, {"1,2,0.1"}}, {0, {}}, {36, {}}},
+       70.0f,
        "vol 70 scene 60 | 919  : 1=0.1f | 0  : | 36  :"},
   };
   for (const auto& c : cases) {
@@ -153,8 +189,8 @@ TEST(PresetResolver, CatalogRows) {
 }
 
 TEST(PresetResolver, PluginFileMustStayBelowTheLibrary) {
-  for (const char* file : {"", " ", "/usr/lib/x.so", ".", "..", "../x.dll", "vst/../x.dll", "vst//x.dll", "c:/x.dll",
-                           "vst/a:b.dll"}) {
+  for (const char* file :
+       {"", " ", "/usr/lib/x.so", ".", "..", "../x.dll", "vst/../x.dll", "vst//x.dll", "c:/x.dll", "vst/a:b.dll"}) {
     const auto resolved = ResolveCatalogRow(Row("V", {{901, {"902,3,vst/RoVee.dll", std::string("902,3,") + file}}}));
     ASSERT_FALSE(resolved) << file;
     EXPECT_EQ(resolved.error(), fmt::format("Unsupported plug-in file on VST 901 key 902: {}", file));
@@ -200,33 +236,67 @@ TEST_F(PresetLibrary, ResolvesIdsInOrder) {
     std::string expect;  // Head, or the error
   } cases[] = {
       {"slug", "young-female-voice", young, {}, "Young Female Voice|Young Female Voice|Cls|hash"},
-      {"built-in alias by compact name", "young-female", std::vector{Row("young_female-voice")}, {},
+      {"built-in alias by compact name",
+       "young-female",
+       std::vector{Row("young_female-voice")},
+       {},
        "young_female-voice|young_female-voice|Cls|hash"},
-      {"alias wins over the marker", "young-female", young, {"presets/YoungFemale.dat"},
+      {"alias wins over the marker",
+       "young-female",
+       young,
+       {"presets/YoungFemale.dat"},
        "Young Female Voice|Young Female Voice|Cls|hash"},
       {"first row of a slug", "a-b", std::vector{Row("A b", {}, 1.0f), Row("a_b")}, {}, "A b|A b|Cls|hash"},
-      {"marker present", "young-female", std::nullopt, {"presets/YoungFemale.dat"},
+      {"marker present",
+       "young-female",
+       std::nullopt,
+       {"presets/YoungFemale.dat"},
        "Young Female Voice|MaleToFemale|Human|b335909fcd4f47e19d5a6a4fbb9a33c1"},
-      {"marker present, catalog without the row", "gentle-lady", std::vector{Row("Other")},
-       {"presets/GentleLady.dat"}, "Gentle Lady Voice|MaleToFemale|Human|b335909fcd4f47e19d5a6a4fbb9a33c1"},
-      {"marker absent", "young-female", std::nullopt, {}, "Local voice preset file is missing: {lib}/presets/YoungFemale.dat"},
-      {"marker is a folder", "lolita", std::nullopt, {"presets/Lolita.dat/"},
+      {"marker present, catalog without the row",
+       "gentle-lady",
+       std::vector{Row("Other")},
+       {"presets/GentleLady.dat"},
+       "Gentle Lady Voice|MaleToFemale|Human|b335909fcd4f47e19d5a6a4fbb9a33c1"},
+      {"marker absent",
+       "young-female",
+       std::nullopt,
+       {},
+       "Local voice preset file is missing: {lib}/presets/YoungFemale.dat"},
+      {"marker is a folder",
+       "lolita",
+       std::nullopt,
+       {"presets/Lolita.dat/"},
        "Local voice preset file is missing: {lib}/presets/Lolita.dat"},
-      {"minions is Human", "minions", std::nullopt, {"presets/Minions.dat"},
+      {"minions is Human",
+       "minions",
+       std::nullopt,
+       {"presets/Minions.dat"},
        "Minions|MaleToFemale|Human|b335909fcd4f47e19d5a6a4fbb9a33c1"},
-      {"built-in keys are exact", "Young-Female", std::nullopt, {"presets/YoungFemale.dat"},
+      {"built-in keys are exact",
+       "Young-Female",
+       std::nullopt,
+       {"presets/YoungFemale.dat"},
        "Unknown local voice preset: Young-Female"},
       {"original", "original", std::nullopt, {}, "Original|Original|Human|5b4e10dd4e4de689db6fe845919983c2"},
       {"catalog Original wins", "original", std::vector{Row("Original")}, {}, "Original|Original|Cls|hash"},
       {"Original is not an id", "Original", std::nullopt, {}, "Unknown local voice preset: Original"},
-      {"empty id takes the first row without letters", "", std::vector{Row("Alpha"), Row("!!"), Row("##")}, {},
+      {"empty id takes the first row without letters",
+       "",
+       std::vector{Row("Alpha"), Row("!!"), Row("##")},
+       {},
        "!!|!!|Cls|hash"},
       {"empty id without such a row", "", std::vector{Row("Alpha")}, {}, "Unknown local voice preset: "},
       {"unknown", "robot", young, {}, "Unknown local voice preset: robot"},
-      {"female voice id without the row", "young-female-voice", std::nullopt, {"presets/YoungFemale.dat"},
+      {"female voice id without the row",
+       "young-female-voice",
+       std::nullopt,
+       {"presets/YoungFemale.dat"},
        "Unknown local voice preset: young-female-voice"},
-      {"a failing row is final", "young-female", std::vector{Row("Young Female Voice", {{900, {"904,3,x"}}})},
-       {"presets/YoungFemale.dat"}, "Unsupported preset reference on VST 900 key 904: x"},
+      {"a failing row is final",
+       "young-female",
+       std::vector{Row("Young Female Voice", {{900, {"904,3,x"}}})},
+       {"presets/YoungFemale.dat"},
+       "Unsupported preset reference on VST 900 key 904: x"},
   };
   for (const auto& c : cases) {
     std::filesystem::remove_all(dirs_.library_dir);
@@ -292,8 +362,14 @@ TEST_F(PresetLibrary, BuiltinVoicesBitForBit) {
     EXPECT_EQ(Bits(r.scene_volume()), 0x42700000u);
     ASSERT_EQ(r.vsts_size(), 2);
     ExpectVst(r.vsts(0), 901, "vst/RoVee.dll",
-              {{0, kInner, 0x3f000000}, {1, kInner, 0x111e0e30}, {2, kInner, 0}, {3, kInner, 0},
-               {4, kInner, 0x3f800000}, {5, kInner, row.key5}, {6, kInner, row.key6}, {7, kInner, 0}});
+              {{0, kInner, 0x3f000000},
+               {1, kInner, 0x111e0e30},
+               {2, kInner, 0},
+               {3, kInner, 0},
+               {4, kInner, 0x3f800000},
+               {5, kInner, row.key5},
+               {6, kInner, row.key6},
+               {7, kInner, 0}});
     ExpectVst(r.vsts(1), 919, "vst/geq31v.dll", EqualiserBits());
   }
 
@@ -309,9 +385,10 @@ TEST_F(PresetLibrary, BuiltinVoicesBitForBit) {
 }
 
 TEST(PresetResolver, MakeVstSortsByKeyAndSetsOnlyTheKindsField) {
-  const auto vst = MakeVst(7, "f", "p",
-                           {PresetParam::Float(9, 0.25f), PresetParam::Int(2, -4, rudadazo::REALTIME_VALUE_WITHIN2_COMMON),
-                            PresetParam::Bool(5, true, rudadazo::REALTIME_VALUE_WITHIN2_INNER)});
+  const auto vst =
+      MakeVst(7, "f", "p",
+              {PresetParam::Float(9, 0.25f), PresetParam::Int(2, -4, rudadazo::REALTIME_VALUE_WITHIN2_COMMON),
+               PresetParam::Bool(5, true, rudadazo::REALTIME_VALUE_WITHIN2_INNER)});
   std::string dump;
   for (const auto& v : vst.values()) dump += Dump(v) + " ";
   EXPECT_EQ(dump, "2=-4ic 5=true 9=0.25f ");
@@ -360,13 +437,14 @@ TEST_F(PresetLibrary, FallbackListing) {
   Make("presets/Lolita.dat");
   Make("presets/Minions.dat/");
   for (const char* icon : {"Robot Voice.png", "Helium Man.png", "AI.png", "cs go.PNG", "Pennywise.svg", "Cat.png",
-                           "Young Female Voice.png", "Original.svg", "a.png", "A.svg", "!!.png", "notes.txt",
-                           ".png", "Aa b.png", "aa.png"}) {
+                           "Young Female Voice.png", "Original.svg", "a.png", "A.svg", "!!.png", "notes.txt", ".png",
+                           "Aa b.png", "aa.png"}) {
     Make(std::string("icon/voices/") + icon);
   }
   const auto listed = ScanLocalVoicePresets(dirs_, NoCatalog());
   std::vector<std::string> rows;
-  for (const auto& p : listed) rows.push_back(fmt::format("{} {} {} {} {}", p.id, p.name, p.category, p.status, p.source));
+  for (const auto& p : listed)
+    rows.push_back(fmt::format("{} {} {} {} {}", p.id, p.name, p.category, p.status, p.source));
   ASSERT_GE(rows.size(), 2u);
   // a.png and A.svg share one compact name: either one, but only one.
   const bool a_png = rows[9].find("a.png") != std::string::npos;
@@ -401,12 +479,14 @@ TEST(PresetListing, KeywordCategories) {
     const char* name;
     const char* category;
   } cases[] = {
-      {"Robot Voice", "Robot"}, {"Helium Man", "Human"},   {"AI", "Robot"},         {"Aid", "Character"},
-      {"cs go", "Game"},        {"csgo", "Character"},     {"Pennywise", "Horror"}, {"Cat", "Character"},
-      {"ORIGINAL", "Human"},    {"Original Mix", "Character"}, {"Ice King", "Game"}, {"Iceking", "Character"},
-      {"Under Water", "Funny"}, {"Underwater", "Character"}, {"Echo Hall", "Reverb"}, {"Sponge", "Cartoon"},
-      {"Santa", "Festival"},    {"Walkie Talkie", "Device"}, {"Digital Ghost", "Robot"}, {"Ghost Girl", "Human"},
-      {"DJ", "Funny"},          {"ÉCHO", "Character"},
+      {"Robot Voice", "Robot"},      {"Helium Man", "Human"},     {"AI", "Robot"},
+      {"Aid", "Character"},          {"cs go", "Game"},           {"csgo", "Character"},
+      {"Pennywise", "Horror"},       {"Cat", "Character"},        {"ORIGINAL", "Human"},
+      {"Original Mix", "Character"}, {"Ice King", "Game"},        {"Iceking", "Character"},
+      {"Under Water", "Funny"},      {"Underwater", "Character"}, {"Echo Hall", "Reverb"},
+      {"Sponge", "Cartoon"},         {"Santa", "Festival"},       {"Walkie Talkie", "Device"},
+      {"Digital Ghost", "Robot"},    {"Ghost Girl", "Human"},     {"DJ", "Funny"},
+      {"ÉCHO", "Character"},
   };
   for (const auto& c : cases) EXPECT_EQ(KeywordCategory(c.name), c.category) << c.name;
 }

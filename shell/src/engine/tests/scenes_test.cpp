@@ -84,8 +84,8 @@ TEST_F(SceneCommands, NoFolder) {
 }
 
 TEST_F(SceneCommands, ListsByStemAndAppliesByFullPath) {
-  for (const char* name : {"Rain!.mp3", "b.mp3", "Big Rain.MP3", "None.mp3", "Rain.mp3", "a b.mp3", "a.mp3",
-                           "#.mp3", "notes.txt", ".mp3", "x.mp4"}) {
+  for (const char* name : {"Rain!.mp3", "b.mp3", "Big Rain.MP3", "None.mp3", "Rain.mp3", "a b.mp3", "a.mp3", "#.mp3",
+                           "notes.txt", ".mp3", "x.mp4"}) {
     Scene(name);
   }
   const std::vector<std::string> expect = {
@@ -104,8 +104,13 @@ TEST_F(SceneCommands, ListsByStemAndAppliesByFullPath) {
     const char* id;
     std::string error;  // empty: sent
   } cases[] = {
-      {"big-rain", ""}, {"", ""}, {"a-b", ""}, {"rain", ""}, {"None", "Unknown local scene: None"},
-      {"Big-Rain", "Unknown local scene: Big-Rain"}, {"notes", "Unknown local scene: notes"},
+      {"big-rain", ""},
+      {"", ""},
+      {"a-b", ""},
+      {"rain", ""},
+      {"None", "Unknown local scene: None"},
+      {"Big-Rain", "Unknown local scene: Big-Rain"},
+      {"notes", "Unknown local scene: notes"},
   };
   for (const auto& c : cases) {
     const auto out = Set(c.id);
