@@ -1,5 +1,6 @@
 #include "shell/telemetry/Store.h"
 
+#include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 

@@ -5,7 +5,6 @@
 // the record, writes the file and then the mirror, and lets go in reverse.
 #pragma once
 
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <mutex>
