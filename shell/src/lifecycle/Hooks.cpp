@@ -100,9 +100,9 @@ base::Result<pid_t> StartDetached(const std::string& executable, const Args& arg
   }
   if (middle == 0) {
     ::close(pipe_fds[0]);
-    ::setsid();
     const pid_t child = ::fork();
     if (child == 0) {
+      ::setsid();
       ::prctl(PR_SET_PDEATHSIG, 0);
       sigset_t none;
       sigemptyset(&none);
