@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <string>
+#include <utility>
 
 #include "shell/virtual_mic/Internal.h"
 #include "testkit/ScratchDir.h"
@@ -13,12 +14,12 @@ namespace qm::shell::virtual_mic::test {
 
 class Folders {
  public:
-  Folders() {
+  explicit Folders(std::string runtime_name = "runtime") : runtime_name_(std::move(runtime_name)) {
     mkdir(Runtime().c_str(), 0700);
     mkdir((Runtime() + "/Driver").c_str(), 0700);
     mkdir((Runtime() + "/Driver/X64").c_str(), 0700);
   }
-  std::string Runtime() const { return dir_.path() + "/runtime"; }
+  std::string Runtime() const { return dir_.path() + "/" + runtime_name_; }
   std::string Data() const { return dir_.path() + "/data"; }
   std::string Inf() const { return Runtime() + "/Driver/X64/QuillmereVirtualMic.inf"; }
   std::string Tool() const { return Runtime() + "/devconX64"; }
@@ -46,6 +47,7 @@ class Folders {
 
  private:
   testkit::ScratchDir dir_{"qm-vmic-shell"};
+  std::string runtime_name_;
 };
 
 }  // namespace qm::shell::virtual_mic::test

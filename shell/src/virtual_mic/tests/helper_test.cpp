@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "Fixture.h"
 #include "shell/commands/testing/Harness.h"
 #include "shell/virtual_mic/Internal.h"
@@ -68,7 +70,9 @@ TEST(ScriptResultReader, Table) {
 
 // A runtime folder with a descriptor, a tool and the helper `body`.
 struct HelperRig {
-  explicit HelperRig(const std::string& body, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+  explicit HelperRig(const std::string& body, std::chrono::milliseconds limit = std::chrono::seconds(20),
+                     std::string runtime_name = "runtime")
+      : folders(std::move(runtime_name)) {
     folders.WriteInf("DriverVer=1/1/2020,1.0\n");
     folders.WriteTool("1.0");
     folders.WriteHelper("echo \"$@\" > '" + folders.Scratch() + "/args'\n" + body);
@@ -83,9 +87,9 @@ struct HelperRig {
 };
 
 std::string Record(const std::string& action, int code, bool reboot, bool present, const char* error = nullptr) {
-  return "{\"action\":\"" + action + "\",\"removed\":[\"SOURCE\\\\x\"],\"exitCode\":" + std::to_string(code) +
-         ",\"rebootRequired\":" + (reboot ? "true" : "false") + ",\"endpointPresent\":" + (present ? "true" : "false") +
-         ",\"error\":" + (error ? "\"" + std::string(error) + "\"" : "null") + "}";
+  return fmt::format(R"({{"action":"{}","removed":["SOURCE\\x"],"exitCode":{},"rebootRequired":{},)"
+                     R"("endpointPresent":{},"error":{}}})",
+                     action, code, reboot, present, error ? fmt::format("\"{}\"", error) : std::string("null"));
 }
 
 // A helper body that prints `text` as it stands.
@@ -123,6 +127,13 @@ TEST(RepairHelperRun, FailureSentences) {
   ShellVirtualMic mic(bare.Options());
   EXPECT_EQ(mic.RunHelper({bare.Inf(), bare.Tool()}, "repair").error(),
             "Failed to start virtual microphone repair: No such file or directory (os error 2)");
+}
+
+TEST(RepairHelperRun, PathsReachTheHelperAsTheyAre) {
+  HelperRig rig(Print(Record("update", 0, false, true)), std::chrono::seconds(20), "it's \"odd\" $HOME;x");
+  ASSERT_TRUE(rig.mic->Repair());
+  EXPECT_EQ(rig.Args(), "--mode repair --inf " + rig.folders.Inf() + " --devcon " + rig.folders.Tool() + "\n");
+  EXPECT_NE(rig.folders.Inf().find("it's \"odd\" $HOME;x/Driver"), std::string::npos);
 }
 
 TEST(RepairHelperRun, LimitEndsTheProcessGroup) {

@@ -112,7 +112,7 @@ class VirtualMicServerTest : public ::testing::Test {
 TEST_F(VirtualMicServerTest, EndpointOfTheDriverHost) {
   // A sink described as ours: only its monitor source carries the name.
   Pactl({"load-module", "module-null-sink", "sink_name=lookalike",
-         "sink_properties=device.description=Quillmere\\ Virtual\\ Device"});
+         "sink_properties='device.description=\"Quillmere Virtual Device\"'"});
   ASSERT_NE(Pactl({"list", "sources", "short"}).find("lookalike.monitor"), std::string::npos);
   auto status = CheckVirtualMicEndpoint();
   ASSERT_TRUE(status) << status.error();
