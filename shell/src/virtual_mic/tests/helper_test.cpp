@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 #include <sys/stat.h>
 
 #include <fstream>
@@ -13,6 +16,7 @@
 
 #include "Fixture.h"
 #include "shell/commands/testing/Harness.h"
+#include "shell/testing/Env.h"
 #include "shell/virtual_mic/Internal.h"
 #include "testkit/ScratchDir.h"
 
@@ -21,6 +25,27 @@ namespace {
 
 using services::PendingReason;
 using test::Folders;
+
+// A server that takes the connection and never answers.
+TEST(EndpointCheck, SilentServerTimesOut) {
+  testkit::ScratchDir dir{"qm-vmic-silent"};
+  const std::string path = dir.File("native");
+  const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  ASSERT_LT(path.size(), sizeof address.sun_path);
+  path.copy(address.sun_path, path.size());
+  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(listen(fd, 4), 0);
+  testing::EnvGuard env;
+  env.Set("PULSE_SERVER", "unix:" + path);
+  const auto started = std::chrono::steady_clock::now();
+  const auto status = CheckVirtualMicEndpoint(std::chrono::milliseconds(300));
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+  EXPECT_EQ(status ? std::string("<status>") : status.error(), "Virtual microphone check timed out.");
+  close(fd);
+}
 
 TEST(ScriptResultReader, Table) {
   const std::string kBom = "\xEF\xBB\xBF";
