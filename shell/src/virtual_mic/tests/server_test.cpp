@@ -182,6 +182,28 @@ TEST_F(VirtualMicServerTest, RepairInstallsUpdatesAndRemoves) {
   EXPECT_EQ(RunArgv({runtime + "/devconX64", "driverver", std::string(kHardwareId)}), "");
 }
 
+TEST_F(VirtualMicServerTest, HelperOnAnAccountWithoutTheMicrophone) {
+  const std::string inf = runtime + "/Driver/X64/QuillmereVirtualMic.inf";
+  const struct {
+    const char* name;
+    std::string mode;
+    std::string tool;
+    std::string record;
+  } cases[] = {
+      {"nothing to remove", "remove", runtime + "/devconX64",
+       R"({"action":"remove","removed":[],"exitCode":0,"rebootRequired":false,"endpointPresent":false,"error":null})"},
+      {"no tool", "repair", scratch.path() + "/none",
+       R"({"action":"","removed":[],"exitCode":-1,"rebootRequired":false,"endpointPresent":false,)"
+       R"("error":"device console tool not found: )" + scratch.path() + R"(/none"})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto result = mic->RunScript({inf, c.tool}, c.mode);
+    ASSERT_TRUE(result) << result.error();
+    EXPECT_EQ(base::CompactJson(result.value()), c.record);
+  }
+}
+
 TEST_F(VirtualMicServerTest, TwoRepairsAtOnceInstallOnce) {
   auto first = std::async(std::launch::async, [&] { return mic->Repair(); });
   auto second = std::async(std::launch::async, [&] { return mic->Repair(); });
