@@ -149,7 +149,7 @@ ChildRun RunChild(const std::vector<std::string>& argv, std::chrono::millisecond
 }
 
 base::Result<RepairScriptResult> JudgeHelperRun(const ChildRun& run, std::chrono::milliseconds limit) {
-  if (!run.started) return base::Fail("Failed to start virtual microphone repair: " + base::OsErrorText(run.start_error));
+  if (!run.started) return base::Fail("Failed to start elevated virtual microphone repair: " + base::OsErrorText(run.start_error));
   if (!run.timed_out && !run.out.empty()) {
     auto result = ReadScriptResult(base::ToValidUtf8(run.out));
     if (!result) return base::Fail("Virtual microphone repair returned an unreadable result: " + result.error());

@@ -151,7 +151,7 @@ TEST(RepairHelperRun, FailureSentences) {
   Folders bare;
   ShellVirtualMic mic(bare.Options());
   EXPECT_EQ(mic.RunHelper({bare.Inf(), bare.Tool()}, "repair").error(),
-            "Failed to start virtual microphone repair: No such file or directory (os error 2)");
+            "Failed to start elevated virtual microphone repair: No such file or directory (os error 2)");
 }
 
 TEST(RepairHelperRun, PathsReachTheHelperAsTheyAre) {
