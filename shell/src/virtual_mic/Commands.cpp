@@ -31,33 +31,32 @@ bool BindVirtualMicCommands(services::CommandTable& table, ShellVirtualMic& mic,
                                        RecordStatus(usage, status.value().present());
                                        return StatusJson(status.value());
                                      });
-  bound &= commands::BindCommand(table, "get_virtual_mic_attention",
-                                 [&mic](const CommandCall&) -> base::Result<base::Json> {
-                                   auto attention = RunBlocking([&mic] { return mic.Attention(); });
-                                   if (!attention) return base::Fail(attention.error());
-                                   return AttentionJson(attention.value());
-                                 });
-  bound &= commands::BindCommand(table, "repair_virtual_microphone",
-                                 [&mic, &usage](const CommandCall&) -> base::Result<base::Json> {
-                                   // The pool's own failure (a panic) is no repair outcome.
-                                   auto task = RunBlocking([&mic] {
-                                     return base::Result<base::Result<services::VirtualMicRepair>>(mic.Repair());
-                                   });
-                                   if (!task) return base::Fail(task.error());
-                                   const auto& repair = task.value();
-                                   base::Json properties = base::Json::object();
-                                   if (!repair) {
-                                     properties["result"] = "failure";
-                                     properties["error"] = base::JsonText(repair.error());
-                                     usage.TrackEvent("virtual_mic_repair", properties);
-                                     return base::Fail(repair.error());
-                                   }
-                                   const bool detected = repair.value().endpoint_detected;
-                                   properties["result"] = detected ? "success" : "not_detected";
-                                   usage.TrackEvent("virtual_mic_repair", properties);
-                                   RecordStatus(usage, detected);
-                                   return RepairJson(repair.value());
-                                 });
+  bound &=
+      commands::BindCommand(table, "get_virtual_mic_attention", [&mic](const CommandCall&) -> base::Result<base::Json> {
+        auto attention = RunBlocking([&mic] { return mic.Attention(); });
+        if (!attention) return base::Fail(attention.error());
+        return AttentionJson(attention.value());
+      });
+  bound &= commands::BindCommand(
+      table, "repair_virtual_microphone", [&mic, &usage](const CommandCall&) -> base::Result<base::Json> {
+        // The pool's own failure (a panic) is no repair outcome.
+        auto task =
+            RunBlocking([&mic] { return base::Result<base::Result<services::VirtualMicRepair>>(mic.Repair()); });
+        if (!task) return base::Fail(task.error());
+        const auto& repair = task.value();
+        base::Json properties = base::Json::object();
+        if (!repair) {
+          properties["result"] = "failure";
+          properties["error"] = base::JsonText(repair.error());
+          usage.TrackEvent("virtual_mic_repair", properties);
+          return base::Fail(repair.error());
+        }
+        const bool detected = repair.value().endpoint_detected;
+        properties["result"] = detected ? "success" : "not_detected";
+        usage.TrackEvent("virtual_mic_repair", properties);
+        RecordStatus(usage, detected);
+        return RepairJson(repair.value());
+      });
   return bound;
 }
 

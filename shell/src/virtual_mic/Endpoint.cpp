@@ -78,15 +78,15 @@ base::Result<VirtualMicStatus> Enumerate(std::chrono::milliseconds limit) {
     if (ready) {
       Listing listing;
       pa_operation* op = pa_context_get_source_info_list(context, &OnSource, &listing);
-      while (op && !listing.done && std::chrono::steady_clock::now() < deadline && (looping = Iterate(loop, deadline))) {
+      while (op && !listing.done && std::chrono::steady_clock::now() < deadline &&
+             (looping = Iterate(loop, deadline))) {
         if (!PA_CONTEXT_IS_GOOD(pa_context_get_state(context))) break;
       }
       if (op) {
         if (!listing.done) pa_operation_cancel(op);
         pa_operation_unref(op);
       }
-      if (!op || listing.failed || !looping ||
-          (!listing.done && !PA_CONTEXT_IS_GOOD(pa_context_get_state(context)))) {
+      if (!op || listing.failed || !looping || (!listing.done && !PA_CONTEXT_IS_GOOD(pa_context_get_state(context)))) {
         result = base::Fail(std::string(kFailed) + pa_strerror(pa_context_errno(context)));
       } else if (listing.done) {
         result = VirtualMicStatus{listing.name};

@@ -1,5 +1,6 @@
 // Child runs with a time limit, the repair helper's result and the repair
 // flow's verdict.
+#include <fmt/format.h>
 #include <poll.h>
 #include <signal.h>
 #include <unistd.h>
@@ -7,8 +8,6 @@
 #include <cerrno>
 #include <limits>
 #include <string>
-
-#include <fmt/format.h>
 
 #include "platform/Process.h"
 #include "shell/base/Files.h"
@@ -24,7 +23,8 @@ using Clock = std::chrono::steady_clock;
 base::Result<bool> Flag(const base::JsonView& root, std::string_view key) {
   auto member = root.Required(key);
   if (!member) return base::Fail(member.error());
-  if (!member.value().value().is_boolean()) return base::Fail(member.value().ErrorText("invalid type, expected a boolean"));
+  if (!member.value().value().is_boolean())
+    return base::Fail(member.value().ErrorText("invalid type, expected a boolean"));
   return member.value().value().get<bool>();
 }
 
@@ -86,8 +86,10 @@ base::Result<RepairScriptResult> ReadScriptResult(std::string_view text) {
   if (!code_view) return base::Fail(code_view.error());
   auto code = code_view.value().I64();
   if (!code) return base::Fail(code.error());
-  if (code.value() < std::numeric_limits<std::int32_t>::min() || code.value() > std::numeric_limits<std::int32_t>::max()) {
-    return base::Fail(code_view.value().ErrorText(fmt::format("invalid value: integer `{}`, expected i32", code.value())));
+  if (code.value() < std::numeric_limits<std::int32_t>::min() ||
+      code.value() > std::numeric_limits<std::int32_t>::max()) {
+    return base::Fail(
+        code_view.value().ErrorText(fmt::format("invalid value: integer `{}`, expected i32", code.value())));
   }
   result.exit_code = static_cast<std::int32_t>(code.value());
   auto reboot = Flag(root, "rebootRequired");
@@ -149,7 +151,9 @@ ChildRun RunChild(const std::vector<std::string>& argv, std::chrono::millisecond
 }
 
 base::Result<RepairScriptResult> JudgeHelperRun(const ChildRun& run, std::chrono::milliseconds limit) {
-  if (!run.started) return base::Fail("Failed to start elevated virtual microphone repair: " + base::OsErrorText(run.start_error));
+  if (!run.started) {
+    return base::Fail("Failed to start elevated virtual microphone repair: " + base::OsErrorText(run.start_error));
+  }
   if (!run.timed_out && !run.out.empty()) {
     auto result = ReadScriptResult(base::ToValidUtf8(run.out));
     if (!result) return base::Fail("Virtual microphone repair returned an unreadable result: " + result.error());

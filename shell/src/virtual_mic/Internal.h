@@ -70,7 +70,6 @@ struct RepairVerdict {
   bool write_reboot_marker = false;
 };
 base::Result<services::VirtualMicRepair> JudgeRepair(const RepairScriptResult& result,
-                                                     const services::VirtualMicDriver& driver,
-                                                     RepairVerdict& verdict);
+                                                     const services::VirtualMicDriver& driver, RepairVerdict& verdict);
 
 }  // namespace qm::shell::virtual_mic

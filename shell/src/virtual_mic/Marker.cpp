@@ -25,14 +25,16 @@ std::optional<PendingReason> ReasonFromText(std::string_view text) {
 std::optional<PendingReason> ReasonOf(const base::JsonView& view) {
   const base::JsonValue& value = view.value();
   if (value.is_string()) return ReasonFromText(value.get_ref<const std::string&>());
-  if (value.is_object() && value.size() == 1 && value.begin().value().is_null()) return ReasonFromText(value.begin().key());
+  if (value.is_object() && value.size() == 1 && value.begin().value().is_null())
+    return ReasonFromText(value.begin().key());
   return std::nullopt;
 }
 
 }  // namespace
 
 std::uint64_t UnixNowSecs() {
-  const auto secs = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch());
+  const auto secs =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch());
   return secs.count() < 0 ? 0 : static_cast<std::uint64_t>(secs.count());
 }
 

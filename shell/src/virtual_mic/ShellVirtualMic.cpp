@@ -20,7 +20,7 @@ namespace {
 constexpr std::string_view kTarget = "quillmere_desk_lib::virtual_mic";
 
 bool IsFile(const std::string& path) {
-  struct stat st{};
+  struct stat st {};
   return stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
@@ -46,7 +46,8 @@ void ReplaceFile(const std::string& path, const std::string& bytes) {
 
 base::Json AttentionJson(const VirtualMicAttention& attention) {
   base::Json reply = base::Json::object();
-  reply["reason"] = attention.reason ? base::Json(std::string(services::PendingReasonText(*attention.reason))) : base::Json();
+  reply["reason"] =
+      attention.reason ? base::Json(std::string(services::PendingReasonText(*attention.reason))) : base::Json();
   reply["installedVersion"] = attention.installed_version ? base::JsonText(*attention.installed_version) : base::Json();
   reply["bundledVersion"] = attention.bundled_version ? base::JsonText(*attention.bundled_version) : base::Json();
   return reply;
@@ -70,9 +71,7 @@ base::Json RepairJson(const services::VirtualMicRepair& repair) {
 
 ShellVirtualMic::ShellVirtualMic(VirtualMicOptions options) : options_(std::move(options)) {}
 
-std::string ShellVirtualMic::PendingPath() const {
-  return platform::JoinPath(options_.program_data_dir, kMarkerFile);
-}
+std::string ShellVirtualMic::PendingPath() const { return platform::JoinPath(options_.program_data_dir, kMarkerFile); }
 
 base::Result<services::VirtualMicDriver> ShellVirtualMic::LocateDriver() {
   services::VirtualMicDriver driver{platform::JoinPath(options_.runtime_dir, "Driver/X64/QuillmereVirtualMic.inf"),
@@ -87,7 +86,8 @@ services::VirtualMicState ShellVirtualMic::Inspect() {
   const auto status = options_.check_endpoint();
   state.device_present = status && status.value().present();
 
-  const ChildRun query = RunChild({Tool(options_.runtime_dir), "driverver", std::string(kHardwareId)}, options_.query_limit);
+  const ChildRun query =
+      RunChild({Tool(options_.runtime_dir), "driverver", std::string(kHardwareId)}, options_.query_limit);
   if (query.started && !query.timed_out) {
     const std::string out = base::ToValidUtf8(query.out);
     const std::string_view line = base::TrimSpace(std::string_view(out).substr(0, out.find('\n')));
@@ -95,7 +95,8 @@ services::VirtualMicState ShellVirtualMic::Inspect() {
   }
 
   if (auto driver = LocateDriver()) {
-    if (auto bytes = base::ReadFileBytes(driver.value().inf)) state.shipped_version = DescriptorDriverVer(bytes.value());
+    if (auto bytes = base::ReadFileBytes(driver.value().inf))
+      state.shipped_version = DescriptorDriverVer(bytes.value());
   }
   return state;
 }
@@ -128,7 +129,7 @@ VirtualMicAttention ShellVirtualMic::Attention() {
 }
 
 base::Result<RepairScriptResult> ShellVirtualMic::RunHelper(const services::VirtualMicDriver& driver,
-                                                           std::string_view mode) {
+                                                            std::string_view mode) {
   const ChildRun run = RunChild({platform::JoinPath(options_.runtime_dir, "vmic-repair"), "--mode", std::string(mode),
                                  "--inf", driver.inf, "--devcon", driver.tool},
                                 options_.helper_limit);

@@ -34,7 +34,8 @@ class Folders {
   }
   // A tool whose `driverver` prints `text`.
   void WriteTool(const std::string& text) const {
-    WriteScript(Tool(), "[ \"$1\" = driverver ] && [ \"$2\" = 'Root\\QuillmereVirtualMic' ] && printf '%s' '" + text + "'");
+    WriteScript(Tool(),
+                "[ \"$1\" = driverver ] && [ \"$2\" = 'Root\\QuillmereVirtualMic' ] && printf '%s' '" + text + "'");
   }
   void WriteHelper(const std::string& body) const { WriteScript(Runtime() + "/vmic-repair", body); }
 

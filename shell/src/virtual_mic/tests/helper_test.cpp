@@ -1,18 +1,16 @@
 // The repair helper's run and result, the repair flow over fake helpers, and
 // the commands' replies and usage events.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
-
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
-#include <sys/stat.h>
 
 #include <fstream>
 #include <string>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "Fixture.h"
 #include "shell/commands/testing/Harness.h"
@@ -61,11 +59,9 @@ TEST(ScriptResultReader, Table) {
       {"keys in any order, unknown ones skipped",
        R"({"error":"x","endpointPresent":true,"rebootRequired":false,"exitCode":-1,"action":"","extra":[1]})",
        R"({"action":"","removed":[],"exitCode":-1,"rebootRequired":false,"endpointPresent":true,"error":"x"})"},
-      {"no removed, no error",
-       R"({"action":"install","exitCode":0,"rebootRequired":false,"endpointPresent":true})",
+      {"no removed, no error", R"({"action":"install","exitCode":0,"rebootRequired":false,"endpointPresent":true})",
        R"({"action":"install","removed":[],"exitCode":0,"rebootRequired":false,"endpointPresent":true,"error":null})"},
-      {"lowest code",
-       R"({"action":"install","exitCode":-2147483648,"rebootRequired":false,"endpointPresent":true})",
+      {"lowest code", R"({"action":"install","exitCode":-2147483648,"rebootRequired":false,"endpointPresent":true})",
        R"({"action":"install","removed":[],"exitCode":-2147483648,"rebootRequired":false,"endpointPresent":true,"error":null})"},
       {"empty", "", ""},
       {"only blanks", " \n", ""},
@@ -78,10 +74,12 @@ TEST(ScriptResultReader, Table) {
       {"code 1.0", R"({"action":"update","exitCode":1.0,"rebootRequired":false,"endpointPresent":true})", ""},
       {"code 2^31", R"({"action":"update","exitCode":2147483648,"rebootRequired":false,"endpointPresent":true})", ""},
       {"flag as text", R"({"action":"update","exitCode":0,"rebootRequired":"no","endpointPresent":true})", ""},
-      {"removed not texts", R"({"action":"update","removed":[1],"exitCode":0,"rebootRequired":false,"endpointPresent":true})", ""},
-      {"error a number", R"({"action":"update","exitCode":0,"rebootRequired":false,"endpointPresent":true,"error":3})", ""},
-      {"repeated key",
-       R"({"action":"update","exitCode":0,"exitCode":1,"rebootRequired":false,"endpointPresent":true})", ""},
+      {"removed not texts",
+       R"({"action":"update","removed":[1],"exitCode":0,"rebootRequired":false,"endpointPresent":true})", ""},
+      {"error a number", R"({"action":"update","exitCode":0,"rebootRequired":false,"endpointPresent":true,"error":3})",
+       ""},
+      {"repeated key", R"({"action":"update","exitCode":0,"exitCode":1,"rebootRequired":false,"endpointPresent":true})",
+       ""},
       {"an array", "[]", ""},
   };
   for (const auto& c : cases) {
@@ -183,8 +181,8 @@ TEST(RepairFlow, OutcomesAndMarker) {
     std::string outcome;  // the reply's message or the failure's sentence
     std::string marker;   // afterwards
   } cases[] = {
-      {"exit 1, seen", Record("update", 1, true, true), "The virtual microphone is repaired and detected by the system.",
-       ""},
+      {"exit 1, seen", Record("update", 1, true, true),
+       "The virtual microphone is repaired and detected by the system.", ""},
       {"exit 0, seen", Record("install", 0, false, true),
        "The virtual microphone is repaired and detected by the system.", ""},
       {"exit 1, not seen", Record("update", 1, true, false),
@@ -200,8 +198,8 @@ TEST(RepairFlow, OutcomesAndMarker) {
        "Virtual microphone driver installation failed (devcon exit code 2).", kOld},
       {"exit 2 after update", Record("update", 2, false, false),
        "Virtual microphone driver update failed (devcon exit code 2).", kOld},
-      {"exit -1 without error", Record("", -1, false, true), "Virtual microphone driver update failed (devcon exit code -1).",
-       kOld},
+      {"exit -1 without error", Record("", -1, false, true),
+       "Virtual microphone driver update failed (devcon exit code -1).", kOld},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -240,12 +238,18 @@ TEST(VirtualMicCommands, RepliesAndUsageEvents) {
     std::string reply_start;  // of the reply, or the failure
     std::vector<std::string> events;
   } cases[] = {
-      {"detected", Record("install", 0, false, true), R"({"requested":true,"statusCode":0,)",
-       {R"(TrackEvent virtual_mic_repair {"result":"success"})", R"(TrackEvent virtual_mic_status {"installed":true})"}},
-      {"restart needed", Record("update", 1, true, false), R"({"requested":true,"statusCode":1,)",
+      {"detected",
+       Record("install", 0, false, true),
+       R"({"requested":true,"statusCode":0,)",
+       {R"(TrackEvent virtual_mic_repair {"result":"success"})",
+        R"(TrackEvent virtual_mic_status {"installed":true})"}},
+      {"restart needed",
+       Record("update", 1, true, false),
+       R"({"requested":true,"statusCode":1,)",
        {R"(TrackEvent virtual_mic_repair {"result":"not_detected"})",
         R"(TrackEvent virtual_mic_status {"installed":false})"}},
-      {"failed", Record("update", 0, false, false),
+      {"failed",
+       Record("update", 0, false, false),
        "The driver is updated, but the virtual microphone is still unavailable.",
        {R"(TrackEvent virtual_mic_repair {"result":"failure","error":"The driver is updated, but the virtual microphone is still unavailable. Restart your computer and try again."})"}},
   };
@@ -273,14 +277,20 @@ TEST(VirtualMicCommands, StatusAndAttention) {
     std::vector<std::string> events;
     std::string attention;
   } cases[] = {
-      {"present", VirtualMicStatus{"Microphone (QUILLMERE Virtual Device)"},
+      {"present",
+       VirtualMicStatus{"Microphone (QUILLMERE Virtual Device)"},
        R"j({"endpointPresent":true,"endpointName":"Microphone (QUILLMERE Virtual Device)"})j",
        {R"(TrackEvent virtual_mic_status {"installed":true})"},
        R"({"reason":"outdated","installedVersion":"1.0","bundledVersion":"1.1"})"},
-      {"absent", VirtualMicStatus{}, R"({"endpointPresent":false,"endpointName":null})",
+      {"absent",
+       VirtualMicStatus{},
+       R"({"endpointPresent":false,"endpointName":null})",
        {R"(TrackEvent virtual_mic_status {"installed":false})"},
        R"({"reason":null,"installedVersion":"1.0","bundledVersion":"1.1"})"},
-      {"failed", base::Fail("Virtual microphone check timed out."), "Virtual microphone check timed out.", {},
+      {"failed",
+       base::Fail("Virtual microphone check timed out."),
+       "Virtual microphone check timed out.",
+       {},
        R"({"reason":null,"installedVersion":"1.0","bundledVersion":"1.1"})"},
   };
   for (const auto& c : cases) {

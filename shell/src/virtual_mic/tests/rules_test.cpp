@@ -2,7 +2,6 @@
 // descriptor versions, the version rule, the marker and the attention
 // decision over an injected inspection and boot clock.
 #include <gtest/gtest.h>
-
 #include <sys/stat.h>
 
 #include <filesystem>
@@ -86,7 +85,10 @@ TEST(DescriptorVersion, FirstUsableDriverVerLine) {
       {"carriage returns", "DriverVer=1/1/2020,1.2\r\n", "1.2"},
       {"a third field", "DriverVer=1/1/2020,1.3,extra\n", "1.3"},
       {"no line with =", "DriverVer 1/1/2020,1.3\n", std::nullopt},
-      {"UTF-8 byte-order mark stays on the key", "\xEF\xBB\xBF" "DriverVer=1/1/2020,5.0\n", std::nullopt},
+      {"UTF-8 byte-order mark stays on the key",
+       "\xEF\xBB\xBF"
+       "DriverVer=1/1/2020,5.0\n",
+       std::nullopt},
       {"UTF-16LE with its mark", Utf16Le(unicode, true), "2.1.0.7"},
       {"UTF-16LE with an odd last byte", Utf16Le(unicode, true) + "x", "2.1.0.7"},
       {"UTF-16LE without its mark", Utf16Le(unicode, false), std::nullopt},
@@ -183,10 +185,11 @@ TEST(PendingMarkerFile, WrittenWholeIntoANewFolder) {
   mic.WritePending(PendingReason::Reboot);
   EXPECT_EQ(testkit::ReadFile(folders.Marker()), R"({"reason":"reboot","writtenAt":1234})");
   std::vector<std::string> names;
-  for (const auto& entry : std::filesystem::directory_iterator(folders.Data())) names.push_back(entry.path().filename());
+  for (const auto& entry : std::filesystem::directory_iterator(folders.Data()))
+    names.push_back(entry.path().filename());
   EXPECT_EQ(names, std::vector<std::string>{"virtual-mic-pending.json"}) << "no temporary file left";
   mic.ClearPending();
-  struct stat st{};
+  struct stat st {};
   EXPECT_NE(stat(folders.Marker().c_str(), &st), 0);
 }
 
@@ -269,7 +272,9 @@ TEST(VirtualMicAttention, HangingVersionQueryCountsAsNone) {
   Folders::WriteScript(folders.Tool(), "echo 1.0; sleep 30");
   folders.WriteInf("DriverVer=1/1/2020,2.0\n");
   VirtualMicOptions options = folders.Options();
-  options.check_endpoint = []() -> base::Result<VirtualMicStatus> { return VirtualMicStatus{"Quillmere Virtual Device"}; };
+  options.check_endpoint = []() -> base::Result<VirtualMicStatus> {
+    return VirtualMicStatus{"Quillmere Virtual Device"};
+  };
   options.query_limit = std::chrono::milliseconds(300);
   ShellVirtualMic mic(options);
   const auto started = std::chrono::steady_clock::now();

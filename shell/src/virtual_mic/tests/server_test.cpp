@@ -3,7 +3,6 @@
 // helper for a private user (folders of its own, no user manager: the tool
 // starts the host directly).
 #include <gtest/gtest.h>
-
 #include <signal.h>
 #include <sys/stat.h>
 
@@ -194,7 +193,8 @@ TEST_F(VirtualMicServerTest, HelperOnAnAccountWithoutTheMicrophone) {
        R"({"action":"remove","removed":[],"exitCode":0,"rebootRequired":false,"endpointPresent":false,"error":null})"},
       {"no tool", "repair", scratch.path() + "/none",
        R"({"action":"","removed":[],"exitCode":-1,"rebootRequired":false,"endpointPresent":false,)"
-       R"("error":"device console tool not found: )" + scratch.path() + R"(/none"})"},
+       R"("error":"device console tool not found: )" +
+           scratch.path() + R"(/none"})"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
