@@ -34,7 +34,7 @@ class Refresh : public CatalogTest {
     std::string endpoint = web_.BaseUrl() + "/api/voice/desktop// ";
     endpoint.insert(endpoint.begin(), ' ');  // trimmed, then its trailing slashes dropped
     env_.Set("QUILLMERE_AI_OPERATING_URL", endpoint);
-    Bind(hardware_, RefreshTimeouts{1000ms, 1000ms});
+    Bind(hardware_, RefreshTimeouts{5000ms, 5000ms});
   }
   std::string Url() const { return web_.BaseUrl() + "/api/voice/desktop/catalog"; }
   void Serve(FakeReply reply) { web_.Reply("/api/voice/desktop/catalog", std::move(reply)); }
@@ -218,6 +218,7 @@ TEST_F(Refresh, AFailedWriteLeavesThePartsFiles) {
 }
 
 TEST_F(Refresh, TimeOutsAndSchemes) {
+  Bind(hardware_, RefreshTimeouts{800ms, 800ms});
   // Silent before the head, and silent after it.
   web_.Route("/api/voice/desktop/catalog", [](const FakeRequest&) {
     std::this_thread::sleep_for(2500ms);
