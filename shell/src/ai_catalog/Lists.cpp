@@ -2,7 +2,6 @@
 
 #include "platform/Paths.h"
 #include "shell/base/Files.h"
-#include "shell/base/JsonReader.h"
 
 namespace qm::shell::ai_catalog {
 namespace {
@@ -54,26 +53,37 @@ class StringMapSax {
 
 }  // namespace
 
+base::Result<std::vector<services::FeaturedRow>> ReadFeaturedRows(const base::JsonView& value) {
+  auto elements = value.Elements();
+  if (!elements) return base::Fail(elements.error());
+  std::vector<services::FeaturedRow> rows;
+  for (const base::JsonView& element : elements.value()) {
+    services::FeaturedRow row;
+    for (auto [key, text] : {std::pair{"id", &row.id}, std::pair{"title", &row.title}}) {
+      auto member = element.Required(key);
+      if (!member) return base::Fail(member.error());
+      auto string = member.value().String();
+      if (!string) return base::Fail(string.error());
+      *text = std::move(string.value());
+    }
+    auto keys = element.Required("keys");
+    if (!keys) return base::Fail(keys.error());
+    auto list = keys.value().StringList();
+    if (!list) return base::Fail(list.error());
+    row.keys = std::move(list.value());
+    rows.push_back(std::move(row));
+  }
+  return rows;
+}
+
 std::optional<std::vector<services::FeaturedRow>> ParseFeaturedRows(std::string text) {
   base::JsonReadOptions options;
   options.repeated_keys = base::RepeatedKeys::kRefuseRead;
   auto document = base::JsonDocument::Read(std::move(text), options);
   if (!document) return std::nullopt;
-  auto elements = base::JsonView(document.value()).Elements();
-  if (!elements) return std::nullopt;
-  std::vector<services::FeaturedRow> rows;
-  for (const base::JsonView& element : elements.value()) {
-    auto id = element.Required("id");
-    auto title = element.Required("title");
-    auto keys = element.Required("keys");
-    if (!id || !title || !keys) return std::nullopt;
-    auto id_text = id.value().String();
-    auto title_text = title.value().String();
-    auto key_list = keys.value().StringList();
-    if (!id_text || !title_text || !key_list) return std::nullopt;
-    rows.push_back({std::move(id_text.value()), std::move(title_text.value()), std::move(key_list.value())});
-  }
-  return rows;
+  auto rows = ReadFeaturedRows(base::JsonView(document.value()));
+  if (!rows) return std::nullopt;
+  return std::move(rows.value());
 }
 
 std::optional<std::vector<services::FeaturedRow>> LoadFeaturedRows(const std::optional<std::string>& cache_dir) {

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "shell/base/Json.h"
+#include "shell/base/JsonReader.h"
 #include "shell/base/Result.h"
 #include "shell/services/Records.h"
 
@@ -22,7 +23,8 @@ inline constexpr const char* kBuiltinSoundsFile = "builtin_sounds.online.json";
 using BuiltinList = std::unordered_map<std::string, std::string>;
 
 // An array of {"id", "title", "keys"} objects, each member exactly once
-// (others skipped).
+// (others skipped); the error is the JSON reader's sentence.
+base::Result<std::vector<services::FeaturedRow>> ReadFeaturedRows(const base::JsonView& value);
 std::optional<std::vector<services::FeaturedRow>> ParseFeaturedRows(std::string text);
 std::optional<std::vector<services::FeaturedRow>> LoadFeaturedRows(const std::optional<std::string>& cache_dir);
 

@@ -134,37 +134,15 @@ base::Status ParseAiCatalog(const std::string& cache_dir, const base::JsonDocume
   if (rows_member && !rows_member.value()) {
     Warn("catalog has no featured rows; keeping the cached ones");
   } else {
-    std::optional<std::vector<services::FeaturedRow>> rows;
-    std::string error;
-    if (!rows_member) {
-      error = rows_member.error();
-    } else if (auto elements = rows_member.value()->Elements(); !elements) {
-      error = elements.error();
-    } else {
-      rows.emplace();
-      for (const base::JsonView& element : elements.value()) {
-        auto id = element.Required("id");
-        if (!id) { error = id.error(); break; }
-        auto title = element.Required("title");
-        if (!title) { error = title.error(); break; }
-        auto keys = element.Required("keys");
-        if (!keys) { error = keys.error(); break; }
-        auto id_text = id.value().String();
-        if (!id_text) { error = id_text.error(); break; }
-        auto title_text = title.value().String();
-        if (!title_text) { error = title_text.error(); break; }
-        auto key_list = keys.value().StringList();
-        if (!key_list) { error = key_list.error(); break; }
-        rows->push_back({std::move(id_text.value()), std::move(title_text.value()), std::move(key_list.value())});
-      }
-    }
-    if (!error.empty()) {
-      Warn("featured rows not refreshed: " + error);
-    } else if (rows->empty()) {
+    base::Result<std::vector<services::FeaturedRow>> rows =
+        rows_member ? ReadFeaturedRows(*rows_member.value()) : base::Fail(rows_member.error());
+    if (!rows) {
+      Warn("featured rows not refreshed: " + rows.error());
+    } else if (rows.value().empty()) {
       Warn("catalog has no featured rows; keeping the cached ones");
-    } else if (auto written = CacheBytes(JoinPath(cache_dir, kFeaturedRowsFile), base::CompactJson(services::ToJson(*rows)));
-               !written) {
-      return written;
+    } else {
+      const std::string text = base::CompactJson(services::ToJson(rows.value()));
+      if (auto written = CacheBytes(JoinPath(cache_dir, kFeaturedRowsFile), text); !written) return written;
     }
   }
 
