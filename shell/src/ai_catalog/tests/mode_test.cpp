@@ -113,8 +113,10 @@ TEST_F(Hardware, ResolutionAndReasons) {
   };
   const Case cases[] = {
       {"desktop", Desktop(), true, "NVIDIA Corporation GA104 [GeForce RTX 3070] with 8 GB video memory"},
-      {"3 GiB", with([](Machine& m) { m.cards = {{"card0", 0x1002, 0x73bf, 3 * kGiB + 512 * 1024 * 1024}}; }), true,
+      {"3.5 GiB rounds up", with([](Machine& m) { m.cards = {{"card0", 0x1002, 0x73bf, 3 * kGiB + 512 * 1024 * 1024}}; }), true,
        "Advanced Micro Devices, Inc. [AMD/ATI] Navi 21 with 4 GB video memory"},
+      {"3 GiB", with([](Machine& m) { m.cards = {{"card0", 0x1002, 0x73bf, kDiscreteMemoryBytes}}; }), true,
+       "Advanced Micro Devices, Inc. [AMD/ATI] Navi 21 with 3 GB video memory"},
       {"3 GiB - 1", with([](Machine& m) { m.cards = {{"card0", 0x1002, 0x73bf, kDiscreteMemoryBytes - 1}}; }), false,
        "No discrete GPU detected"},
       {"other vendor", with([](Machine& m) { m.cards = {{"card0", 0x1af4, 0x1050, 8 * kGiB}}; }), false,
@@ -144,7 +146,7 @@ TEST_F(Hardware, ResolutionAndReasons) {
       EXPECT_EQ(s.effective_quality, effective) << c.what;
     }
   }
-  EXPECT_EQ(Probe(cases[10].machine).best_gpu_index, 1u);
+  EXPECT_EQ(Probe(std::end(cases)[-1].machine).best_gpu_index, 1u);  // the tie
 }
 
 TEST(PreferenceFile, BytesAndReading) {
