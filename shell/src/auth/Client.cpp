@@ -35,8 +35,6 @@ std::string WithoutQuotedInput(std::string text) {
 
 }  // namespace
 
-std::string_view CompiledBaseUrl() { return QM_ACCOUNT_BASE_URL; }
-
 http::ClientSettings AccountClientSettings() {
   http::ClientSettings settings;
   settings.user_agent = "Quillmere/" QM_APP_VERSION;

@@ -17,10 +17,6 @@
 
 namespace qm::shell::auth {
 
-// The account service's address built into the program (https, no trailing
-// "/").
-std::string_view CompiledBaseUrl();
-
 // The account client: user agent "Quillmere/<version>", 8 s to connect, 20 s
 // for a whole request with its body, https only (also across redirects, at
 // most 10).

@@ -5,6 +5,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <stdexcept>
+
 #include "shell/auth/Client.h"
 #include "shell/base/Url.h"
 
@@ -62,6 +64,7 @@ std::string TokenReply(std::string_view access_token, std::string_view refresh_t
 base::Result<std::optional<std::string>> MemoryTokenStore::Read() {
   std::lock_guard<std::mutex> lock(mutex_);
   calls_.push_back("Read");
+  if (crash) throw std::runtime_error("store crashed");
   if (read_error) return base::Fail(*read_error);
   return stored_;
 }
@@ -69,6 +72,7 @@ base::Result<std::optional<std::string>> MemoryTokenStore::Read() {
 base::Status MemoryTokenStore::Save(const std::string& token) {
   std::lock_guard<std::mutex> lock(mutex_);
   calls_.push_back("Save");
+  if (crash) throw std::runtime_error("store crashed");
   if (save_error) return base::Fail(*save_error);
   stored_ = token;
   return base::Done{};
@@ -77,6 +81,7 @@ base::Status MemoryTokenStore::Save(const std::string& token) {
 base::Status MemoryTokenStore::Delete() {
   std::lock_guard<std::mutex> lock(mutex_);
   calls_.push_back("Delete");
+  if (crash) throw std::runtime_error("store crashed");
   if (delete_error) return base::Fail(*delete_error);
   stored_.reset();
   return base::Done{};

@@ -50,6 +50,8 @@ class MemoryTokenStore final : public RefreshTokenStore {
   std::vector<std::string> Calls() const;  // "Read", "Save", "Delete"
 
   std::optional<std::string> save_error, delete_error, read_error;
+  // Every call throws (a task that fails to deliver its result).
+  std::atomic<bool> crash{false};
 
  private:
   mutable std::mutex mutex_;

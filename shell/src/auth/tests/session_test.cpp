@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <thread>
 
 #include "AuthTesting.h"
@@ -172,6 +173,33 @@ TEST_F(Session, StoreFailuresOfTheRestoreAreTheirMessages) {
   auto out = Call("auth_bootstrap");
   EXPECT_FALSE(out.ok);
   EXPECT_EQ(out.error(), "Unable to read sign-in credentials: broken");
+}
+
+TEST_F(Session, StoreTasksThatFailAreTheirMessages) {
+  commands::testing::PanicLog panics;  // the crashes, reported as panics
+  IssueTokens();
+  service_.web.Reply(std::string(kLogoutPath), MakeReply(204));
+  struct Case {
+    std::string command;
+    std::function<void()> before;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"auth_bootstrap", [] {}, "Failed to load sign-in credentials: "},
+      {"auth_refresh", [this] { SignIn(30); }, "Failed to save sign-in credentials: "},
+      {"auth_logout", [this] { SignIn(3600); }, "Failed to delete sign-in credentials: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.command);
+    UseManager(service_.Manager());
+    c.before();
+    service_.store->crash = true;
+    auto out = Call(c.command);
+    service_.store->crash = false;
+    ASSERT_FALSE(out.ok);
+    EXPECT_EQ(out.error().rfind(c.error, 0), 0u) << out.error();
+    EXPECT_NE(out.error().find("store crashed"), std::string::npos) << out.error();
+  }
 }
 
 TEST_F(Session, ConcurrentRefreshesShareOneRequest) {
