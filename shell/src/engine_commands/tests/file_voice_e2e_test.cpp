@@ -74,7 +74,7 @@ TEST(FileVoiceEngine, ImportVoiceExportProgressAndCancel) {
   ASSERT_TRUE(mutex);
   const EngineLaunchConfig config = BuildLaunchConfig(QM_ENGINE_EXE, dirs);
   EngineCommand command = NewEngineCommand(QM_ENGINE_EXE);
-  command.options.out = command.options.err = platform::SpawnOptions::Stream::Null;
+  command.options.out = platform::SpawnOptions::Stream::Null;  // its errors (and a sanitizer's) stay visible
   SetChildPath(command, BuildEnginePath(QM_ENGINE_EXE, dirs.runtime_dir));
   ApplyLaunchEnv(config, command);
   auto child = SpawnEngine(command, QM_ENGINE_EXE);
