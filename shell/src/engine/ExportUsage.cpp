@@ -37,7 +37,8 @@ void RecordFileExport(services::UsageRecorder& usage, std::string_view result) {
   const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed - seconds).count();
   base::Json properties = base::Json::object();
   properties["result"] = std::string(result);
-  properties["duration_ms"] = static_cast<std::uint64_t>(seconds.count()) * 1000 + static_cast<std::uint64_t>(nanos) / 1000000;
+  properties["duration_ms"] =
+      static_cast<std::uint64_t>(seconds.count()) * 1000 + static_cast<std::uint64_t>(nanos) / 1000000;
   usage.TrackEvent("file_export", properties);
 }
 

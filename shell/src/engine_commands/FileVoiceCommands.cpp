@@ -1,8 +1,7 @@
 // The file voice's engine calls besides the import, and the bodies of every
 // file voice command.
-#include <unistd.h>
-
 #include <fmt/format.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <filesystem>
@@ -48,8 +47,10 @@ base::Result<std::string> ExportPath(std::string_view output_path) {
     }
     absolute = platform::JoinPath(cwd, path);
   }
-  if (paths::IsDirectory(absolute)) return base::Fail(fmt::format("Output path points to a directory: {}", Text(absolute)));
-  if (std::filesystem::path(path).parent_path().empty()) return base::Fail("Output path must include a parent directory.");
+  if (paths::IsDirectory(absolute))
+    return base::Fail(fmt::format("Output path points to a directory: {}", Text(absolute)));
+  if (std::filesystem::path(path).parent_path().empty())
+    return base::Fail("Output path must include a parent directory.");
   const std::string parent = std::filesystem::path(absolute).parent_path().string();
   if (!paths::IsDirectory(parent)) return base::Fail(fmt::format("Output directory does not exist: {}", Text(parent)));
   if (auto fits = CheckMaxPath(absolute); !fits) return base::Fail(fits.error());
@@ -83,12 +84,12 @@ base::Result<base::Json> PlaySeek(std::uint32_t pos_ms) {
 }
 
 base::Result<base::Json> SetNoiseReduction(bool enabled) {
-  return CallForResult<rudadazo::NoiseReductionRequest2>(
-      "FileSetNoiseReduction2", &Async::FileSetNoiseReduction2, [enabled] {
-        rudadazo::NoiseReductionRequest2 request;
-        request.set_level(NoiseReductionLevel(enabled));
-        return request;
-      });
+  return CallForResult<rudadazo::NoiseReductionRequest2>("FileSetNoiseReduction2", &Async::FileSetNoiseReduction2,
+                                                         [enabled] {
+                                                           rudadazo::NoiseReductionRequest2 request;
+                                                           request.set_level(NoiseReductionLevel(enabled));
+                                                           return request;
+                                                         });
 }
 
 base::Result<base::Json> StartExport(const std::string& path) {

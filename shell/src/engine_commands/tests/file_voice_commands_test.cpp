@@ -252,8 +252,7 @@ TEST_F(FileVoiceCommands, ProgressAnswer) {
       {nan, true, 0, R"(0,"rawBytes":0,"progress":null,"finished":true})"},
       {inf, false, 0, R"(0,"rawBytes":0,"progress":1.0,"finished":true})"},
       {0.3f, true, 0x10008, R"(65544,"rawBytes":0,"progress":0.3,"finished":true})"},
-      {0.1f, false, (std::uint64_t{1} << 53) + 1,
-       R"(9007199254740993,"rawBytes":0,"progress":0.1,"finished":false})"},
+      {0.1f, false, (std::uint64_t{1} << 53) + 1, R"(9007199254740993,"rawBytes":0,"progress":0.1,"finished":false})"},
   };
   for (const auto& c : cases) {
     fake_.Script("FileGetExportProgress2", FakeReply::Ok(ProgressReply(c.progress, c.finished, c.code)));
@@ -288,11 +287,14 @@ TEST_F(FileVoiceCommands, ExportUsageSpan) {
       {"an engine refusal is a failure", {"export-refused"}, {event("failure", 0)}},
       {"cancel, the call failing", {"export", "+250000", "cancel-failing"}, {event("cancel", 250)}},
       {"cancel answered", {"export", "+3000", "cancel", "cancel"}, {event("cancel", 3)}},
-      {"a second export replaces the start", {"export", "+1000000", "export", "+2000000", "poll-finished"},
+      {"a second export replaces the start",
+       {"export", "+1000000", "export", "+2000000", "poll-finished"},
        {event("success", 2000)}},
-      {"a failed export drops the earlier start", {"export", "+1000000", "export-bad", "+5000", "cancel"},
+      {"a failed export drops the earlier start",
+       {"export", "+1000000", "export-bad", "+5000", "cancel"},
        {event("failure", 0)}},
-      {"an argument error leaves the start", {"export", "+1000000", "export-arg", "+1000000", "cancel"},
+      {"an argument error leaves the start",
+       {"export", "+1000000", "export-arg", "+1000000", "cancel"},
        {event("cancel", 2000)}},
       {"nothing without a start", {"poll-finished", "cancel", "poll-running"}, {}},
   };

@@ -64,8 +64,7 @@ TEST(FileVoiceEngine, ImportVoiceExportProgressAndCancel) {
   env.Set("QUILLMERE_FFPROBE_EXE", tools + "/ffprobe");
   env.Set("QUILLMERE_FFMPEG_EXE", tools + "/ffmpeg");
   env.Set("QUILLMERE_AUDIO_TEST_BACKEND", root + "/backend.conf");
-  testkit::WriteFile(root + "/backend.conf",
-                     "output = Speakers (Test)\ninput = Microphone (Test) | sine 440 0.3\n");
+  testkit::WriteFile(root + "/backend.conf", "output = Speakers (Test)\ninput = Microphone (Test) | sine 440 0.3\n");
   env.Set("QUILLMERE_DESK_GRPC_PORT", std::to_string(testing::FreeLoopbackPort()));
   InvalidateChannel();
 
@@ -92,7 +91,8 @@ TEST(FileVoiceEngine, ImportVoiceExportProgressAndCancel) {
   } stop;
   bool serving = false;
   for (const auto end = std::chrono::steady_clock::now() + 20s; !serving && std::chrono::steady_clock::now() < end;) {
-    serving = bool(CallEngine("GetEnableHearSelf2", &rudadazo::fmod::Stub::GetEnableHearSelf2, rudadazo::EmptyRequest2()));
+    serving =
+        bool(CallEngine("GetEnableHearSelf2", &rudadazo::fmod::Stub::GetEnableHearSelf2, rudadazo::EmptyRequest2()));
     if (!serving) std::this_thread::sleep_for(100ms);
   }
   ASSERT_TRUE(serving);
