@@ -179,8 +179,9 @@ export function EngineStatusLine(props: StatusLineProps) {
       : props.deviceApplyPending
         ? texts.applyingDevices
         : texts.engineReady;
+    const state = props.deviceApplyError ? " apply-failed" : props.deviceApplyPending ? " applying" : "";
     body = (
-      <div className="console-state">
+      <div className={`console-state${state}`}>
         <BadgeCheck size={16} aria-hidden="true" />
         <span className="console-state-text">{text}</span>
       </div>

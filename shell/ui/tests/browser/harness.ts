@@ -53,8 +53,11 @@ export interface PageOptions {
   height?: number;
   bridge?: FakeBridgeConfig | null; // null: a plain browser, no bridge
   reducedMotion?: boolean;
-  clock?: boolean; // the page's time runs only when the test says
+  clock?: boolean; // the page's time stands still unless the test runs it
+  storage?: Record<string, string>; // local storage before the page's scripts run
 }
+
+export const CLOCK_START = new Date("2026-03-02T10:00:00Z").getTime();
 
 export async function openPage(options: PageOptions = {}): Promise<Page> {
   const context = await browser!.newContext({
@@ -65,7 +68,15 @@ export async function openPage(options: PageOptions = {}): Promise<Page> {
   const errors: string[] = [];
   page.on("pageerror", (error) => errors.push(String(error)));
   (page as Page & { errors: string[] }).errors = errors;
-  if (options.clock) await page.clock.install({ time: new Date("2026-03-02T10:00:00Z") });
+  if (options.clock) {
+    await page.clock.install({ time: CLOCK_START });
+    await page.clock.pauseAt(CLOCK_START + 1000);
+  }
+  if (options.storage) {
+    await page.addInitScript((entries: Record<string, string>) => {
+      for (const [key, value] of Object.entries(entries)) localStorage.setItem(key, value);
+    }, options.storage);
+  }
   if (options.bridge !== null) await page.addInitScript(installFakeBridge, options.bridge ?? {});
   await page.goto(`${baseUrl}/`);
   return page;
