@@ -14,6 +14,8 @@ import {
   writeSoundboardGroupVolume,
 } from "../src/prefs/storage";
 import { reportUsage, reportVoiceChange } from "../src/prefs/usage";
+import { fireAiModeChanged, fireDockSoundboardChange, onAiModeChanged, onDockSoundboardChange } from "../src/prefs/pageEvents";
+import { previewSounds } from "../src/client/preview";
 import { installFakeBridge, type FakeBridgeControl } from "./support/fakeBridge";
 
 beforeEach(() => localStorage.clear());
@@ -121,5 +123,26 @@ describe("usage events", () => {
       expect(params.params).toMatchObject({ e_action: "apply", e_voice_mode: "realtime", e_voice_id: voiceId, e_source: "library" });
       expect(params.params.e_action_id).toMatch(/^[0-9a-f-]{36}$/);
     }
+  });
+});
+
+describe("in-page events", () => {
+  it("carry the recorded sound, or nothing, until the listener leaves", () => {
+    const sounds: string[] = [];
+    const modes = vi.fn();
+    const offDock = onDockSoundboardChange((item) => sounds.push(item.id));
+    const offMode = onAiModeChanged(modes);
+    const seen = vi.fn();
+    window.addEventListener("quillmere:dockSoundboardChange", seen);
+    fireDockSoundboardChange(previewSounds[1]);
+    fireAiModeChanged();
+    offDock();
+    offMode();
+    fireDockSoundboardChange(previewSounds[2]);
+    fireAiModeChanged();
+    window.removeEventListener("quillmere:dockSoundboardChange", seen);
+    expect(sounds).toEqual(["Atmosphere/Alert"]);
+    expect(modes).toHaveBeenCalledTimes(1);
+    expect((seen.mock.calls[0][0] as CustomEvent).detail).toEqual(previewSounds[1]);
   });
 });

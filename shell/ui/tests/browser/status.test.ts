@@ -1,7 +1,7 @@
 // The engine status line and its restart, fed by "engine-status" events.
 import { describe, expect, it } from "vitest";
 import type { Page } from "playwright-core";
-import { emit, invokes, openPage, release, screenshot, script, useBrowser } from "./harness";
+import { calls, emit, invokes, openPage, release, screenshot, script, useBrowser } from "./harness";
 
 useBrowser();
 
@@ -110,6 +110,39 @@ describe("screenshots of the status line", () => {
     expect(box!.width).toBeGreaterThan(150);
     expect(box!.x + box!.width).toBeLessThanOrEqual(width);
     await screenshot(page, `status-line-${width}x${height}`);
+    await page.context().close();
+  });
+});
+
+describe("the page's own failures", () => {
+  it("reach the shell's log at error", async () => {
+    const page = await openPage();
+    await ready(page);
+    await page.evaluate(() => {
+      setTimeout(() => {
+        throw new TypeError("boom");
+      });
+      void Promise.reject("plain refusal");
+      const error = new RangeError("far");
+      Object.defineProperty(error, "stack", { value: "RangeError: far\n    at f (app.js:3:7)" });
+      window.dispatchEvent(new ErrorEvent("error", { error, filename: "http://127.0.0.1/assets/app.js", lineno: 3, colno: 7 }));
+    });
+    await expect.poll(async () => (await invokes(page, ["log"])).length).toBe(3);
+    const lines = (await invokes(page, ["log"])).map((c) => c.args as { level: string; message: string });
+    expect(new Set(lines.map((l) => l.level))).toEqual(new Set(["error"]));
+    const messages = lines.map((l) => l.message).sort();
+    expect(messages[0]).toBe("Uncaught RangeError: far\n    at f (app.js:3:7) at http://127.0.0.1/assets/app.js:3:7");
+    expect(messages[1]).toMatch(/^Uncaught TypeError: boom\n    at /);
+    expect(messages[2]).toBe("Unhandled rejection: plain refusal");
+    await page.context().close();
+  });
+
+  it("the window buttons call the window's facilities", async () => {
+    const page = await openPage();
+    await ready(page);
+    for (const name of ["Minimize", "Maximize", "Close"]) await page.getByRole("button", { name, exact: true }).click();
+    const facilities = (await calls(page)).filter((c) => c.kind === "facility").map((c) => c.name);
+    expect(facilities).toEqual(["window.minimize", "window.toggleMaximize", "window.close"]);
     await page.context().close();
   });
 });

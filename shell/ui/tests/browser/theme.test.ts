@@ -16,6 +16,7 @@ describe("layout of the main interface", () => {
     [1280, 900, 52, 56, 240, false],
     [1281, 761, 64, 160, 292, true],
     [1440, 760, 52, 160, 240, true],
+    [760, 600, 52, 56, 240, false],
   ])("%i x %i", async (w, h, toolbar, sidebar, detail, labels) => {
     const page = await openPage({ width: w, height: h });
     await page.locator(".voice-detail-panel").waitFor();
