@@ -4,7 +4,7 @@ import { useCallback, useEffect, useRef, useState } from "react";
 import { artwork } from "./art";
 import { hasCommandBridge } from "./client/bridge";
 import { shellCommands } from "./client/commands";
-import { runDeviceApply, startEngineAndEvents, type DeviceApplyValues } from "./engine/boot";
+import { runDeviceApply, startRealtimeShell, type DeviceApplyValues } from "./engine/boot";
 import { EngineStatusLine, useEngineStatus } from "./engine/engineStatus";
 import { failureAsText } from "./engine/log";
 import { ToastRegion, useToast } from "./engine/toast";
@@ -69,7 +69,7 @@ export function RealtimeShell() {
     forgetFavoriteVoices();
     if (!inShell) return undefined;
     let live = true;
-    startEngineAndEvents().then(
+    startRealtimeShell().then(
       () => live && setDeviceApplyError(null),
       (error: unknown) => live && setDeviceApplyError(failureAsText(error)),
     );

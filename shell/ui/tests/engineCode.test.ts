@@ -25,6 +25,9 @@ describe("decodeEngineCode", () => {
     // codeText wins over code, and carries all 64 bits
     [{ code: 5, codeText: "18446744073709551600" }, 0xfff0, 0xffff, 0xffffffff, "18446744073709551600"],
     [{ code: 16.9 }, 16, 0, 0, "16"],
+    // a codeText that holds no number leaves the code
+    [{ code: 9, codeText: "" }, 9, 0, 0, "9"],
+    [{ code: 9, codeText: "0x10" }, 9, 0, 0, "9"],
   ])("%j", (result, kind, line, sysError, raw) => {
     const code = resultCode(result);
     expect(code).toEqual({ raw: BigInt(raw), kind, line, sysError });

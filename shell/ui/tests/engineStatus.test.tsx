@@ -3,7 +3,7 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { act } from "react";
 import { createRoot, type Root } from "react-dom/client";
-import { runDeviceApply, type DeviceApplyValues } from "../src/engine/boot";
+import { runDeviceApply, startRealtimeShell, type DeviceApplyValues } from "../src/engine/boot";
 import { useEngineStatus } from "../src/engine/engineStatus";
 import { ToastRegion, useToast } from "../src/engine/toast";
 import { installFakeBridge, type FakeBridgeControl, type FakeBridgeConfig } from "./support/fakeBridge";
@@ -65,6 +65,18 @@ describe("runDeviceApply", () => {
     expect(failure instanceof Error ? failure.message : failure).toBe(text);
     const names = sent().map((s) => s[0]);
     expect(names[names.length - 1]).toBe(last);
+  });
+});
+
+describe("the realtime shell's own start", () => {
+  it.each<[string, FakeBridgeConfig, string[][], string | null]>([
+    ["ready: the event relay", {}, [["start_engine"], ["start_event_stream"]], null],
+    ["not ready: nothing more, no failure", { commands: { start_engine: { value: { ready: false } } } }, [["start_engine"]], null],
+    ["a failing relay", { commands: { start_event_stream: { error: "no relay" } } }, [["start_engine"], ["start_event_stream"]], "no relay"],
+  ])("%s", async (_name, config, commands, failure) => {
+    installFakeBridge(config);
+    expect(await startRealtimeShell().then(() => null, (error: unknown) => error)).toBe(failure);
+    expect(sent()).toEqual(commands);
   });
 });
 

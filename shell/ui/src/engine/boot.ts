@@ -6,6 +6,8 @@ import { texts } from "../texts";
 import { checkEngineResult } from "./engineCode";
 import { failureAsText } from "./log";
 
+const isReady = (reply: unknown) => (reply as { ready?: boolean } | null)?.ready === true;
+
 export const POLL_NOT_READY_MS = 1000;
 export const POLL_AFTER_FAILURE_MS = 1500;
 
@@ -29,7 +31,7 @@ export function startEngineLoop({ onReady, onMessage }: StartLoopHandlers): () =
     shellCommands.startEngine().then(
       (reply) => {
         if (stopped) return;
-        if ((reply as { ready?: boolean } | null)?.ready === true) {
+        if (isReady(reply)) {
           onReady();
           return;
         }
@@ -38,7 +40,7 @@ export function startEngineLoop({ onReady, onMessage }: StartLoopHandlers): () =
       },
       (error: unknown) => {
         if (stopped) return;
-        onMessage(error instanceof Error ? error.message : String(error));
+        onMessage(failureAsText(error));
         again(POLL_AFTER_FAILURE_MS);
       },
     );
@@ -60,14 +62,14 @@ export interface DeviceApplyValues {
   soundboardVolume: number;
 }
 
-export async function startEngineAndEvents(): Promise<void> {
-  const reply = (await shellCommands.startEngine()) as { ready?: boolean } | null;
-  if (reply?.ready !== true) throw new Error(texts.engineNotReady);
-  await shellCommands.startEventStream();
+// The realtime shell's own start: the event relay once the engine is ready.
+export async function startRealtimeShell(): Promise<void> {
+  if (isReady(await shellCommands.startEngine())) await shellCommands.startEventStream();
 }
 
 export async function runDeviceApply(micId: string, speakerId: string, values: DeviceApplyValues): Promise<void> {
-  await startEngineAndEvents();
+  if (!isReady(await shellCommands.startEngine())) throw new Error(texts.engineNotReady);
+  await shellCommands.startEventStream();
   checkEngineResult(await shellCommands.setMicphone(micId), "Microphone");
   checkEngineResult(await shellCommands.setSpeaker(speakerId), "Speaker");
   checkEngineResult(await shellCommands.reopenSystem(), "Reopen system");
@@ -80,5 +82,3 @@ export async function runDeviceApply(micId: string, speakerId: string, values: D
   checkEngineResult(await shellCommands.setSceneVolume(values.sceneVolume), "Scene volume");
   await shellCommands.soundboardGroupVolume(values.soundboardVolume);
 }
-
-export { failureAsText as deviceApplyFailureText };

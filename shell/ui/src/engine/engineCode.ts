@@ -23,15 +23,17 @@ export const WITHOUT_FREE_SPACE = 16;
 
 const MASK64 = (1n << 64n) - 1n;
 
+function parseText(text: string): bigint | null {
+  try {
+    return /^\s*-?\d+\s*$/.test(text) ? BigInt(text.trim()) : null;
+  } catch {
+    return null;
+  }
+}
+
 function toBigInt(code: number | string | bigint | undefined | null): bigint {
   if (typeof code === "bigint") return code;
-  if (typeof code === "string") {
-    try {
-      return BigInt(code.trim());
-    } catch {
-      return 0n;
-    }
-  }
+  if (typeof code === "string") return parseText(code) ?? 0n;
   if (typeof code === "number" && Number.isFinite(code)) return BigInt(Math.trunc(code));
   return 0n;
 }
@@ -77,8 +79,10 @@ export class EngineCallError extends Error {
   }
 }
 
+// The reply's codeText when it holds a number, else its code.
 export function resultCode(result: EngineResult | null | undefined): EngineCode {
-  return decodeEngineCode(result?.codeText ?? result?.code);
+  const text = typeof result?.codeText === "string" ? parseText(result.codeText) : null;
+  return decodeEngineCode(text ?? result?.code);
 }
 
 export function checkEngineResult(result: unknown, label: string): void {
