@@ -4,6 +4,7 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { existsSync, readFileSync } from "node:fs";
 import { camelName, invokeCommand, shellCommands } from "../src/client/commands";
+import { createChannel, facility, windowFacility } from "../src/client/bridge";
 import { shellEvents } from "../src/client/events";
 import { playingSounds } from "../src/client/playingSounds";
 import { installFakeBridge, type FakeBridgeControl } from "./support/fakeBridge";
@@ -154,5 +155,30 @@ describe("the store of playing sounds inside the shell", () => {
     off();
     control().emit("engine-status", { state: "recovered" });
     expect(seen).toEqual(["crashed"]);
+  });
+});
+
+describe("channels and facilities", () => {
+  it("a channel travels as its marker and delivers the shell's messages in order", async () => {
+    installFakeBridge({ facilities: { "window.isMaximized": { value: true }, "opener.openUrl": { error: "opener.openUrl not allowed" } } });
+    const sizes: unknown[] = [];
+    await windowFacility.onResized((size) => sizes.push(size));
+    const levels: unknown[] = [];
+    const channel = createChannel((message) => levels.push(message));
+    await shellCommands.subscribeDeviceLevels("t1", channel);
+    const [resize, subscribe] = control().calls;
+    expect(resize).toMatchObject({ kind: "facility", name: "window.onResized", args: { channel: "qm-channel:1" } });
+    expect(subscribe.args).toEqual({ token: "t1", channel: "qm-channel:2" });
+    control().send(2, { mic: 0.5, speaker: null });
+    control().send(1, { width: 800, height: 600 });
+    control().send(2, { mic: 0.25, speaker: 0.75 });
+    expect(levels).toEqual([{ mic: 0.5, speaker: null }, { mic: 0.25, speaker: 0.75 }]);
+    expect(sizes).toEqual([{ width: 800, height: 600 }]);
+    await expect(windowFacility.isMaximized()).resolves.toBe(true);
+    await expect(facility("opener.openUrl", { url: "http://127.0.0.1/" })).rejects.toBe("opener.openUrl not allowed");
+  });
+
+  it("without a bridge a facility fails and sends nothing", async () => {
+    await expect(windowFacility.close()).rejects.toThrow("No shell bridge for window.close");
   });
 });
