@@ -108,8 +108,7 @@ export function AppRoot() {
       },
       onMessage: setEngineWaitMessage,
     });
-    // engineReady only ever turns true; the loop restarts with engineStartRun.
-    // eslint-disable-next-line react-hooks/exhaustive-deps
+    // The loop runs again only when Retry raises engineStartRun.
   }, [engineStartRun]);
 
   useEffect(() => (engineReady ? schedulePreload(preloadAll) : undefined), [engineReady]);

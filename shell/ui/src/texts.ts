@@ -1,13 +1,11 @@
 // Every text the page shows or logs, in one place.
 export const texts = {
-  productName: "Quillmere",
   productNameFirst: "Quill",
   productNameSecond: "mere",
   retry: "Retry",
   restart: "Restart",
   fix: "Fix",
   fixing: "Fixing...",
-  dismiss: "Dismiss",
 
   waitHeading: "Starting audio engine",
   waitConnecting: "Connecting to the local realtime voice service...",
