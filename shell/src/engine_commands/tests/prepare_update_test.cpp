@@ -5,6 +5,7 @@
 #include <signal.h>
 
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -39,6 +40,7 @@ bool Gone(pid_t pid) { return ::kill(pid, 0) != 0; }
 TEST(PrepareUpdateInstall, DisarmsTheWatchdogThenStopsTheEngine) {
   qm::testkit::ScratchDir scratch("qm-shell-prepare");
   const std::string root = scratch.path();
+  std::filesystem::create_directories(root + "/library");
   testing::EnvGuard env;
   env.Set("XDG_RUNTIME_DIR", root);
   env.Set("TMPDIR", root);

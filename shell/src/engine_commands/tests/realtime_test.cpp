@@ -160,7 +160,7 @@ TEST_F(RealtimeCommands, ArgumentsBecomeRequests) {
        {"AdjustParamValue2 vst: 911 key: 2 value: 0.5", "AdjustParamValue2 vst: 911 key: 3 value: 0.5"}},
       {"set_voice_timbre",
        R"({"timbre":100})",
-       {"AdjustParamValue2 vst: 911 key: 2 value: 0.8", "AdjustParamValue2 vst: 911 key: 3 value: 0.19999999"}},
+       {"AdjustParamValue2 vst: 911 key: 2 value: 0.8", "AdjustParamValue2 vst: 911 key: 3 value: 0.199999988"}},
       {"set_voice_timbre", R"({"timbre":101})", {}, 0, "Value 101 is outside expected range 0..100"},
       {"set_voice_timbre",
        R"({"timbre":50})",
@@ -235,9 +235,9 @@ TEST_F(RealtimeCommands, DeviceLists) {
   const auto speakers = Call("get_speakers");
   EXPECT_EQ(speakers.value()["code"], 6);
   EXPECT_EQ(speakers.value()["devices"].size(), 4u);
-  EXPECT_EQ(speakers.value()["devices"][1], Json::parse(R"({"id":"12","name":"Microphone (Quillmere Virtual Device)"})"));
+  EXPECT_EQ(speakers.value()["devices"][1], Json::parse(R"j({"id":"12","name":"Microphone (Quillmere Virtual Device)"})j"));
   EXPECT_EQ(Call("get_virtual_micphone").json,
-            head + R"(0,"rawBytes":0,"device":{"id":"12","name":"Microphone (Quillmere Virtual Device)"}})");
+            head + R"j(0,"rawBytes":0,"device":{"id":"12","name":"Microphone (Quillmere Virtual Device)"}})j");
   // Empty lists.
   EXPECT_EQ(Call("get_micphones").json, head + R"(0,"rawBytes":0,"devices":[]})");
   EXPECT_EQ(Call("get_virtual_micphone").json, head + R"(0,"rawBytes":0,"device":null})");
