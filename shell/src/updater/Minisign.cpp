@@ -1,4 +1,4 @@
-#include "Minisign.h"
+#include "shell/updater/Minisign.h"
 
 #include <openssl/evp.h>
 

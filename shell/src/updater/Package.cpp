@@ -1,4 +1,4 @@
-#include "Package.h"
+#include "shell/updater/Package.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -87,10 +87,11 @@ void ReadPax(std::string_view records, std::optional<std::string>& path, std::op
 }
 
 // The entry's name relative to the tree, or an error for an unsafe one.
-base::Result<std::string> SafeName(std::string name) {
-  while (name.rfind("./", 0) == 0) name.erase(0, 2);
-  while (!name.empty() && name.back() == '/') name.pop_back();
-  if (name.empty() || name == ".") return std::string();
+base::Result<std::string> SafeName(std::string_view entry) {
+  while (entry.substr(0, 2) == "./") entry.remove_prefix(2);
+  while (!entry.empty() && entry.back() == '/') entry.remove_suffix(1);
+  if (entry.empty() || entry == ".") return std::string();
+  const std::string name(entry);
   if (name.front() == '/') return base::Fail("The update package holds an absolute name: " + name);
   for (const auto& part : std::filesystem::path(name)) {
     if (part == "..") return base::Fail("The update package holds a name with \"..\": " + name);
@@ -104,7 +105,8 @@ bool PassesALink(const std::string& dest, const std::string& name) {
   const std::filesystem::path rel(name);
   auto last = std::prev(rel.end());
   for (auto it = rel.begin(); it != last; ++it) {
-    path += "/" + it->string();
+    path += '/';
+    path += it->string();
     struct stat st {};
     if (::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) return true;
   }

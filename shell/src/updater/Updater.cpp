@@ -8,8 +8,8 @@
 #include <thread>
 #include <utility>
 
-#include "Minisign.h"
-#include "Package.h"
+#include "shell/updater/Minisign.h"
+#include "shell/updater/Package.h"
 #include "shell/commands/Decode.h"
 #include "shell/http/Http.h"
 
