@@ -4,6 +4,7 @@
 
 #include <array>
 #include <atomic>
+#include <filesystem>
 #include <future>
 #include <thread>
 #include <utility>
@@ -81,6 +82,12 @@ base::Result<UpdaterConfig> ConfigFromFacility(const Json& updater, std::string 
   config.current_version = std::move(current_version);
   config.install_dir = std::move(install_dir);
   return config;
+}
+
+std::string RunningInstallTree() {
+  std::error_code error;
+  const auto exe = std::filesystem::read_symlink("/proc/self/exe", error);
+  return error ? std::string() : exe.parent_path().string();
 }
 
 std::string FillEndpoint(std::string_view endpoint, std::string_view version) {

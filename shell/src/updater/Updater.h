@@ -41,6 +41,10 @@ struct UpdaterConfig {
 base::Result<UpdaterConfig> ConfigFromFacility(const base::Json& updater, std::string current_version,
                                                std::string install_dir);
 
+// The folder of the running program (the tree an installation replaces);
+// "" when the system cannot tell.
+std::string RunningInstallTree();
+
 // The endpoint with its placeholders (also percent-encoded) filled in.
 std::string FillEndpoint(std::string_view endpoint, std::string_view version);
 
