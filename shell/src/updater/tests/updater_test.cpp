@@ -2,6 +2,7 @@
 // the run as the CA), with a key pair made here.
 #include "shell/updater/Updater.h"
 
+#include <glib.h>
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 #include <sys/stat.h>
@@ -286,8 +287,17 @@ TEST_F(Updates, FacilityOperations) {
   Offer(key_.Sign(package_, false));
   auto page = std::make_shared<testing::RecordingPage>();
   auto ops = UpdaterFacilities(std::make_shared<Updater>(Config(key_)), page);
+  // The main context keeps running while an operation waits.
+  bool idle_ran = false;
+  g_idle_add(
+      [](gpointer ran) {
+        *static_cast<bool*>(ran) = true;
+        return G_SOURCE_REMOVE;
+      },
+      &idle_ran);
   auto found = ops.at("updater.check")(Json::object());
   ASSERT_TRUE(found) << found.error();
+  EXPECT_TRUE(idle_ran);
   const Json rid = found.value()["rid"];
   EXPECT_EQ(ops.at("updater.install")({{"rid", rid}}).error(), "The update has not been downloaded");
   EXPECT_FALSE(ops.at("updater.download")({{"rid", rid}}));  // no channel
