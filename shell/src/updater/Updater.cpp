@@ -126,6 +126,7 @@ base::Result<std::optional<UpdateInfo>> Updater::Check(std::chrono::milliseconds
     if (found.value()) {
       std::lock_guard lock(mutex_);
       found.value()->rid = next_rid_++;
+      pending_.clear();  // the page holds only the newest update
       pending_[found.value()->rid] = Pending{*found.value(), std::nullopt};
     }
     return found;

@@ -73,7 +73,8 @@ class Updater {
   const UpdaterConfig& config() const { return config_; }
 
   // The newest update above the running version, or none; the endpoints in
-  // order until one answers.
+  // order until one answers. A found update replaces (releases) the ones
+  // found before.
   base::Result<std::optional<UpdateInfo>> Check(std::chrono::milliseconds timeout = kDefaultCheckTimeout);
   // Fetches the package and checks its signature; kept for Install.
   base::Status Download(std::uint32_t rid, const ProgressSink& progress,

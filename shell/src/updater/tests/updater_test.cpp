@@ -181,6 +181,13 @@ TEST_F(Updates, CheckAnswers) {
   EXPECT_EQ(json["currentVersion"], "1.0.0");
   EXPECT_EQ(json["date"], "2026-12-01T10:00:00Z");
   EXPECT_EQ(json["body"], "Fixes");
+  // A later find replaces it; a released one is gone.
+  auto again = updater.Check();
+  ASSERT_TRUE(again && again.value());
+  const std::uint32_t first = found.value()->rid, second = again.value()->rid;
+  EXPECT_EQ(updater.Download(first, nullptr).error(), "No update with rid " + std::to_string(first));
+  updater.Release(second);
+  EXPECT_EQ(updater.Install(second).error(), "No update with rid " + std::to_string(second));
 
   for (const std::string version : {"1.0.0", "0.9.9"}) {
     Offer("sig", version);
