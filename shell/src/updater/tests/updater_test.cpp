@@ -164,6 +164,8 @@ class Updates : public ::testing::Test {
 };
 
 TEST_F(Updates, CheckAnswers) {
+  EXPECT_EQ(FillEndpoint("https://h/{{target}}/%7B%7Barch%7D%7D/%7b%7bcurrent_version%7d%7d", "1.0.0"),
+            "https://h/linux/x86_64/1.0.0");
   Updater updater(Config(key_));
   web_.Reply("/api/desktop/update/linux/x86_64/1.0.0", testing::MakeReply(204));
   auto none = updater.Check();
