@@ -112,6 +112,9 @@ std::string TarEntry(const std::string& name, char type, std::string_view body =
   return header + padded;
 }
 
+// A name longer than a tar header's field.
+std::string LongName() { return std::string(150, 'n') + ".txt"; }
+
 class Updates : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -125,6 +128,7 @@ class Updates : public ::testing::Test {
     WriteAll(root_ + "/new/quillmere_desk", "new program");
     WriteAll(root_ + "/new/core/runtime/engine", "new engine");
     fs::create_directories(root_ + "/new/resources/library");
+    WriteAll(root_ + "/new/resources/" + LongName(), "long");
     fs::create_symlink("core/runtime/engine", root_ + "/new/engine-link");
     ::chmod((root_ + "/new/quillmere_desk").c_str(), 0755);
     ASSERT_EQ(std::system(("tar -czf " + root_ + "/pkg.tar.gz -C " + root_ + "/new .").c_str()), 0);
@@ -243,6 +247,7 @@ TEST_F(Updates, GoodSignaturesInstallAndSwap) {
     EXPECT_EQ(ReadAll(tree_ + "/quillmere_desk"), "new program");
     EXPECT_EQ(ReadAll(tree_ + "/engine-link"), "new engine");
     EXPECT_TRUE(fs::is_directory(tree_ + "/resources/library"));
+    EXPECT_EQ(ReadAll(tree_ + "/resources/" + LongName()), "long");
     EXPECT_NE(fs::status(tree_ + "/quillmere_desk").permissions() & fs::perms::owner_exec, fs::perms::none);
     EXPECT_EQ(ReadAll(tree_ + ".old/quillmere_desk"), before);
     EXPECT_EQ(Beside(), (std::vector<std::string>{"Quillmere", "Quillmere.old"}));
@@ -318,6 +323,24 @@ TEST_F(Updates, FacilityOperations) {
   EXPECT_EQ(sent.front().rfind("7 {\"event\":\"Started\"", 0), 0u) << sent.front();
   EXPECT_EQ(sent.back(), "7 {\"event\":\"Finished\"}");
   EXPECT_EQ(ReadAll(tree_ + "/quillmere_desk"), "new program");
+}
+
+TEST_F(Updates, CutPackagesAreRefused) {
+  for (std::size_t size = 0; size < package_.size(); size += 7) {
+    auto tar = Gunzip(std::string_view(package_).substr(0, size));
+    ASSERT_FALSE(tar) << size;
+  }
+  auto tar = Gunzip(package_);
+  ASSERT_TRUE(tar) << tar.error();
+  // Up to the end marker (no file here holds a block of zeros).
+  const std::string& whole = tar.value();
+  std::size_t end = 0;
+  while (end < whole.size() && whole.find_first_not_of('\0', end) < end + 512) end += 512;
+  ASSERT_LT(end, whole.size());
+  for (std::size_t size = 0; size <= end; size += 512) {
+    qm::testkit::ScratchDir dest("qm-shell-tar");
+    EXPECT_FALSE(UnpackTar(std::string_view(tar.value()).substr(0, size), dest.path())) << size;
+  }
 }
 
 TEST(Tar, UnsafeEntriesAreRefused) {
