@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <regex>
 
 #include "ChildProcess.h"
@@ -20,4 +21,15 @@ TEST(ShellProgram, LogsStartAndExitsZero) {
   EXPECT_TRUE(std::regex_search(log, std::regex(R"(^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3} \[INFO\]\[quillmere_desk_lib\] )"
                                                 R"(Quillmere \d+\.\d+\.\d+ started: PID \d+, linux x86_64, log folder )")))
       << log;
+}
+
+// An installer mode ends the program with its code before anything starts:
+// no log folder appears.
+TEST(ShellProgram, AnInstallerModeStartsNothingElse) {
+  ScratchDir dir;
+  setenv("LOCALAPPDATA", dir.path().c_str(), 1);
+  ChildProcess desk({QM_DESK, "--telemetry-install"});
+  ASSERT_TRUE(desk.Started());
+  EXPECT_EQ(desk.Wait(), 1);
+  EXPECT_FALSE(std::filesystem::exists(dir.File("com.orvena.quillmere")));
 }

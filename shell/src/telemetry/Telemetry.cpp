@@ -259,15 +259,4 @@ base::Result<bool> ShellTelemetry::ReadEnabled() {
   return disk.value().enabled;
 }
 
-void StartAppTelemetry(services::TelemetryStore& telemetry) {
-  if (telemetry.Initialised()) return;
-  if (base::Status s = telemetry.Init("app"); !s) return Warn("local initialization failed: ", s.error());
-  if (base::Status s = telemetry.RecordAppStart(); !s) return Warn("local initialization failed: ", s.error());
-  if (!telemetry.HasUploadEndpoint()) {
-    logging::Log(logging::Level::Info, kTarget, "[telemetry] first-party endpoint unconfigured; events remain local");
-  }
-  if (!telemetry.MakeProcessWide()) return Warn("local initialization failed: ", "telemetry initialized twice");
-  telemetry.SpawnUploader();
-}
-
 }  // namespace qm::shell::telemetry

@@ -144,10 +144,4 @@ class ShellTelemetry final : public services::TelemetryStore {
   std::shared_ptr<TelemetryState> prepared_;
 };
 
-// The application's telemetry set-up over the service: nothing when the
-// process-wide telemetry is set; else Init("app"), the start event, the
-// "no endpoint" line, the slot and the uploader; a failure is logged as a
-// warning and leaves telemetry off.
-void StartAppTelemetry(services::TelemetryStore& telemetry);
-
 }  // namespace qm::shell::telemetry

@@ -5,6 +5,7 @@
 #include <filesystem>
 
 #include "Fixture.h"
+#include "shell/lifecycle/Lifecycle.h"
 #include "shell/telemetry/Telemetry.h"
 #include "shell/testing/LogCapture.h"
 
@@ -241,7 +242,7 @@ TEST_F(TelemetryStartup, ServiceStartsOnceAndLogsWhatTheSetUpSays) {
   config_.endpoint = "https://collect.other.test/v1/events";
   ShellTelemetry telemetry(slot, config_);
   qm::shell::testing::LogCapture log;
-  StartAppTelemetry(telemetry);
+  lifecycle::StartAppTelemetry(telemetry);
   EXPECT_TRUE(telemetry.Initialised());
   ASSERT_TRUE(slot.Get());
   EXPECT_EQ(log.Messages(),
@@ -251,7 +252,7 @@ TEST_F(TelemetryStartup, ServiceStartsOnceAndLogsWhatTheSetUpSays) {
   ASSERT_TRUE(enabled.ok()) << enabled.error();
   EXPECT_TRUE(enabled.value());
 
-  StartAppTelemetry(telemetry);  // already set: nothing
+  lifecycle::StartAppTelemetry(telemetry);  // already set: nothing
   EXPECT_EQ(Stored().events.size(), 1u);
 
   ShellTelemetry second(slot, config_);
@@ -266,7 +267,7 @@ TEST_F(TelemetryStartup, FailedStartLeavesTelemetryOff) {
   StateSlot slot;
   ShellTelemetry telemetry(slot, config_);
   qm::shell::testing::LogCapture log;
-  StartAppTelemetry(telemetry);
+  lifecycle::StartAppTelemetry(telemetry);
   EXPECT_FALSE(telemetry.Initialised());
   ASSERT_EQ(log.Records().size(), 1u);
   EXPECT_EQ(log.Records()[0].level, logging::Level::Warn);
