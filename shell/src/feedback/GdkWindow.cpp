@@ -60,8 +60,9 @@ WindowSource GdkWindowSource(std::function<GtkWindow*()> main_window, std::chron
   return [main_window = std::move(main_window), wait]() -> std::optional<WindowFacts> {
     auto* ask = new Ask{main_window, {}};
     std::future<std::optional<WindowFacts>> answer = ask->answer.get_future();
-    g_main_context_invoke_full(
-        nullptr, G_PRIORITY_DEFAULT,
+    // Always queued, so the window is read on the loop's thread only.
+    g_idle_add_full(
+        G_PRIORITY_DEFAULT,
         [](gpointer data) -> gboolean {
           auto* a = static_cast<Ask*>(data);
           a->answer.set_value(ReadGdkWindow(a->main_window ? a->main_window() : nullptr));

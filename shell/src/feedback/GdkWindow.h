@@ -14,7 +14,7 @@ namespace qm::shell::feedback {
 // Reads the facts of `window` (none when it is null); call on its thread.
 std::optional<WindowFacts> ReadGdkWindow(GtkWindow* window);
 
-// A source that asks the default main context's thread for the window
+// A source that asks the thread running the default main context for the window
 // `main_window` gives there (null: no main window) and waits up to `wait`;
 // past it nothing is read.
 WindowSource GdkWindowSource(std::function<GtkWindow*()> main_window,

@@ -267,7 +267,7 @@ TEST_F(Builder, DisplaysFromTheWindowSource) {
   std::vector<Monitor> monitors;
   monitors.push_back({std::nullopt, 1920, 1080, 1.0, -1920, 0});
   monitors.push_back({"Panel", 2560, 1440, std::nan(""), 0, 0});
-  for (int i = 2; i < 17; ++i) monitors.push_back({"M" + std::to_string(i), 800, 600, 2.0, 0, 1440 + i});
+  for (int i = 2; i < 17; ++i) monitors.push_back({std::to_string(i).insert(0, 1, 'M'), 800, 600, 2.0, 0, 1440 + i});
   sources_.window = [&] {
     return std::optional<WindowFacts>(WindowFacts{monitors, monitors[1], std::make_pair(2880u, 1800u)});
   };
