@@ -7,6 +7,7 @@
 #include "shell/app/AppContext.h"
 #include "shell/base/TaskPool.h"
 #include "shell/feedback/Probe.h"
+#include "shell/paths/AppFolders.h"
 #include "shell/telemetry/Telemetry.h"
 
 namespace qm::shell::feedback {
@@ -70,7 +71,7 @@ base::Json DisplayJson(const Monitor& m) {
 
 base::Result<base::Json> BuildFeedbackPayload(const base::Json& payload, const FeedbackSources& sources) {
   if (!payload.is_object()) return base::Fail(std::string(kInvalidPayload));
-  const std::optional<std::string> config_dir = sources.config_dir ? sources.config_dir() : std::nullopt;
+  const std::optional<std::string> config_dir = sources.config_dir ? sources.config_dir() : paths::AppConfigDir();
 
   auto probe = base::BlockingPool().Spawn([config_dir, probe = sources.probe]() -> base::Json {
     return probe ? probe(config_dir) : CollectSystemInfo(config_dir);

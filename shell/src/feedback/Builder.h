@@ -53,7 +53,7 @@ struct WindowFacts {
 using WindowSource = std::function<std::optional<WindowFacts>()>;
 
 struct FeedbackSources {
-  std::function<std::optional<std::string>()> config_dir;  // empty: none
+  std::function<std::optional<std::string>()> config_dir;  // empty: paths::AppConfigDir
   // The system facts for a configuration folder; empty: CollectSystemInfo.
   // Runs on the blocking pool; an exception marks the hardware unavailable.
   std::function<base::Json(const std::optional<std::string>&)> probe;

@@ -288,6 +288,21 @@ TEST_F(Uploader, NoEndpointTouchesNothing) {
   EXPECT_TRUE(collector_.Requests().empty());
 }
 
+TEST_F(Uploader, DiagnosticsSnapshotOfTheProcessWideState) {
+  StateSlot slot;
+  EXPECT_EQ(DiagnosticsSnapshot(slot), base::Json::object());
+  ASSERT_TRUE(slot.Set(state_));
+  const base::Json snapshot = DiagnosticsSnapshot(slot);
+  EXPECT_EQ(snapshot["device_id"], Stored().identity.device_id);
+  EXPECT_EQ(snapshot["device_id_kind"], "user");
+  EXPECT_EQ(snapshot["system_language"], UserLocale());
+  EXPECT_EQ(snapshot["system_build"], OsVersion());
+  EXPECT_TRUE(snapshot["uptime_seconds"].is_number_unsigned());
+  // An unreadable store gives the empty snapshot.
+  testkit::WriteFile(StoreFile(), "not json");
+  EXPECT_EQ(DiagnosticsSnapshot(slot), base::Json::object());
+}
+
 // Records each sleep and ends the loop at the third.
 class CountingSleeper final : public base::Sleeper {
  public:
