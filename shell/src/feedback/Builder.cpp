@@ -51,8 +51,8 @@ base::Json DeviceListJson(const std::optional<base::Result<DeviceAnswer>>& answe
     return base::Json{{"status", "engine_unavailable"}, {"devices", base::Json::array()}};
   }
   const auto& devices = answer->value().devices;
-  std::vector<services::DeviceEntry> first(devices.begin(),
-                                           devices.begin() + static_cast<std::ptrdiff_t>(std::min(devices.size(), kMaxDevices)));
+  std::vector<services::DeviceEntry> first(
+      devices.begin(), devices.begin() + static_cast<std::ptrdiff_t>(std::min(devices.size(), kMaxDevices)));
   base::Json out = base::Json{{"status", "available"}};
   services::AddDevices(out, first);
   return out;

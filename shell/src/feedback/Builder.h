@@ -63,8 +63,8 @@ struct FeedbackSources {
   WindowSource window;  // empty: no main window
   // The telemetry snapshot; empty: telemetry::DiagnosticsSnapshot().
   std::function<base::Json()> telemetry;
-  std::string app_version;     // empty: the build's version
-  std::string app_identifier;  // empty: the application context's
+  std::string app_version;                    // empty: the build's version
+  std::string app_identifier;                 // empty: the application context's
   std::function<std::string()> architecture;  // empty: uname's machine
 };
 

@@ -95,7 +95,8 @@ base::Json CollectSystemInfo(const std::optional<std::string>& config_dir, const
 
   base::Json cpu = base::Json::object();
   cpu["name"] = base::JsonText(settings.hardware.cpu_name);
-  cpu["physical_cores"] = settings.hardware.cpu_cores != 0 ? base::Json(settings.hardware.cpu_cores) : base::Json(nullptr);
+  cpu["physical_cores"] =
+      settings.hardware.cpu_cores != 0 ? base::Json(settings.hardware.cpu_cores) : base::Json(nullptr);
   cpu["logical_cores"] = sources.logical_cores ? sources.logical_cores() : std::uint64_t{0};
 
   base::Json gpu = base::Json::array();

@@ -20,7 +20,7 @@ struct KernelName {
 
 // Where the facts come from; tests give a fake tree and fixed answers.
 struct ProbeSources {
-  std::string root;  // /etc and /proc below it ("" for the running system)
+  std::string root;                                   // /etc and /proc below it ("" for the running system)
   std::function<std::optional<KernelName>()> kernel;  // none: unreadable
   std::function<std::uint64_t()> logical_cores;
   ai_catalog::HardwareProbe* hardware = nullptr;  // none: the system's

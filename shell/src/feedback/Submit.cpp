@@ -10,7 +10,7 @@ namespace qm::shell::feedback {
 namespace {
 
 base::Result<std::shared_ptr<http::Client>> DeadlineClient(const auth::AuthManager& manager,
-                                                          std::chrono::milliseconds deadline) {
+                                                           std::chrono::milliseconds deadline) {
   if (!manager.client()) return base::Fail(std::string(auth::kUnreachableMessage));
   http::ClientSettings settings = manager.client()->settings();
   settings.timeout = deadline;
@@ -56,13 +56,13 @@ base::Result<base::Json> SendFeedback(auth::AuthManager& manager, const base::Js
 
 bool BindFeedbackCommands(services::CommandTable& table, auth::AuthManager& manager, FeedbackSources sources,
                           std::chrono::milliseconds deadline) {
-  return commands::BindCommand(
-      table, "submit_feedback",
-      [&manager, sources = std::move(sources), deadline](const services::CommandCall& call) -> base::Result<base::Json> {
-        auto report = BuildFeedbackPayload(call.args.Get<base::Json>(0), sources);
-        if (!report) return base::Fail(report.error());
-        return SendFeedback(manager, report.value(), deadline);
-      });
+  return commands::BindCommand(table, "submit_feedback",
+                               [&manager, sources = std::move(sources),
+                                deadline](const services::CommandCall& call) -> base::Result<base::Json> {
+                                 auto report = BuildFeedbackPayload(call.args.Get<base::Json>(0), sources);
+                                 if (!report) return base::Fail(report.error());
+                                 return SendFeedback(manager, report.value(), deadline);
+                               });
 }
 
 }  // namespace qm::shell::feedback

@@ -81,8 +81,7 @@ std::optional<std::int64_t> ParseRfc3339Seconds(std::string_view t) {
       t[13] != ':' || !Digits(t, 14, 2, minute) || t[16] != ':' || !Digits(t, 17, 2, second)) {
     return std::nullopt;
   }
-  if (month < 1 || month > 12 || day < 1 || day > DaysInMonth(year, month) || hour > 23 || minute > 59 ||
-      second > 60) {
+  if (month < 1 || month > 12 || day < 1 || day > DaysInMonth(year, month) || hour > 23 || minute > 59 || second > 60) {
     return std::nullopt;
   }
   std::size_t at = 19;
@@ -96,8 +95,8 @@ std::optional<std::int64_t> ParseRfc3339Seconds(std::string_view t) {
     ++at;
   } else if (at < t.size() && (t[at] == '+' || t[at] == '-')) {
     int oh = 0, om = 0;
-    if (!Digits(t, at + 1, 2, oh) || at + 3 >= t.size() || t[at + 3] != ':' || !Digits(t, at + 4, 2, om) ||
-        oh > 23 || om > 59) {
+    if (!Digits(t, at + 1, 2, oh) || at + 3 >= t.size() || t[at + 3] != ':' || !Digits(t, at + 4, 2, om) || oh > 23 ||
+        om > 59) {
       return std::nullopt;
     }
     offset = (t[at] == '+' ? 1 : -1) * (oh * 3600 + om * 60);
@@ -239,8 +238,7 @@ base::Status UploadPhase(const StoreHandle& store, const std::shared_ptr<http::C
 void UploadCheck(const TelemetryState& state, const WallClock& now) {
   if (!state.endpoint) return;
   const StoreHandle store = state.Store();
-  const std::int64_t seconds =
-      std::chrono::duration_cast<std::chrono::seconds>(now().time_since_epoch()).count();
+  const std::int64_t seconds = std::chrono::duration_cast<std::chrono::seconds>(now().time_since_epoch()).count();
   auto due = ScheduleStep(store, seconds);
   if (!due) return Warn("could not read upload schedule: " + due.error());
   if (!due.value()) return;
@@ -257,9 +255,8 @@ void UploadLoop(std::shared_ptr<TelemetryState> state, WallClock now) {
 }
 
 void SpawnUploader(std::shared_ptr<TelemetryState> state, WallClock now) {
-  base::CommandPool().Post([state = std::move(state), now = std::move(now)]() mutable {
-    UploadLoop(std::move(state), std::move(now));
-  });
+  base::CommandPool().Post(
+      [state = std::move(state), now = std::move(now)]() mutable { UploadLoop(std::move(state), std::move(now)); });
 }
 
 }  // namespace qm::shell::telemetry

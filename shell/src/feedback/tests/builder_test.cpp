@@ -1,6 +1,8 @@
 // The feedback diagnostics: the probe on fake /proc, /sys and /etc trees,
 // and the builder's merge with fake device calls, window facts and
 // telemetry snapshots.
+#include "shell/feedback/Builder.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -10,7 +12,6 @@
 #include <thread>
 
 #include "shell/base/JsonReader.h"
-#include "shell/feedback/Builder.h"
 #include "shell/feedback/Probe.h"
 #include "testkit/ScratchDir.h"
 
@@ -114,7 +115,8 @@ std::vector<services::DeviceEntry> Devices(std::size_t count, const std::string&
 
 Json DeviceJson(std::size_t count, const std::string& prefix) {
   Json out = Json::array();
-  for (std::size_t i = 0; i < count; ++i) out.push_back({{"id", prefix + std::to_string(i)}, {"name", "Device " + std::to_string(i)}});
+  for (std::size_t i = 0; i < count; ++i)
+    out.push_back({{"id", prefix + std::to_string(i)}, {"name", "Device " + std::to_string(i)}});
   return out;
 }
 
@@ -124,8 +126,8 @@ class Builder : public ::testing::Test {
     sources_.probe = [this](const std::optional<std::string>& dir) {
       probed_ = true;
       probe_dir_ = dir;
-      return Json{{"os", {{"name", "Linux"}}}, {"cpu", {{"logical_cores", 4}}}, {"gpu", Json::array()},
-                  {"gpu_source", "sysfs"}, {"memory", {{"total_bytes", 1}}}, {"ai_mode", {{"preference", "auto"}}}};
+      return Json{{"os", {{"name", "Linux"}}}, {"cpu", {{"logical_cores", 4}}},  {"gpu", Json::array()},
+                  {"gpu_source", "sysfs"},     {"memory", {{"total_bytes", 1}}}, {"ai_mode", {{"preference", "auto"}}}};
     };
     sources_.config_dir = [] { return std::optional<std::string>("/cfg"); };
     sources_.microphones = [this]() -> base::Result<DeviceAnswer> {
@@ -137,8 +139,11 @@ class Builder : public ::testing::Test {
       return DeviceAnswer{"ep", Devices(1, "spk-"), 0};
     };
     sources_.telemetry = [] {
-      return Json{{"device_id", "dev-1"}, {"device_id_kind", "user"}, {"system_language", "de-DE"},
-                  {"system_build", "6.1.0"}, {"uptime_seconds", 42}};
+      return Json{{"device_id", "dev-1"},
+                  {"device_id_kind", "user"},
+                  {"system_language", "de-DE"},
+                  {"system_build", "6.1.0"},
+                  {"uptime_seconds", 42}};
     };
     sources_.architecture = [] { return std::string("x86_64"); };
   }
@@ -236,8 +241,10 @@ TEST_F(Builder, DeviceListsByAnswer) {
     Json expected;
   } cases[] = {
       {"three", DeviceAnswer{"ep", Devices(3, "d"), 0}, Json{{"status", "available"}, {"devices", DeviceJson(3, "d")}}},
-      {"seventy", DeviceAnswer{"ep", Devices(70, "d"), 0}, Json{{"status", "available"}, {"devices", DeviceJson(64, "d")}}},
-      {"sixty-four", DeviceAnswer{"ep", Devices(64, "d"), 0}, Json{{"status", "available"}, {"devices", DeviceJson(64, "d")}}},
+      {"seventy", DeviceAnswer{"ep", Devices(70, "d"), 0},
+       Json{{"status", "available"}, {"devices", DeviceJson(64, "d")}}},
+      {"sixty-four", DeviceAnswer{"ep", Devices(64, "d"), 0},
+       Json{{"status", "available"}, {"devices", DeviceJson(64, "d")}}},
       {"code 4", DeviceAnswer{"ep", Devices(3, "d"), 4}, unavailable},
       {"failed", base::Result<DeviceAnswer>(base::Fail("rpc error")), unavailable},
       {"timed out", std::nullopt, unavailable},
@@ -273,8 +280,9 @@ TEST_F(Builder, DisplaysFromTheWindowSource) {
   };
   const Json info = Build(Json::object())["computer_info"];
   ASSERT_EQ(info["displays"].size(), 16u);
-  EXPECT_EQ(info["displays"][0],
-            (Json{{"name", nullptr}, {"width", 1920}, {"height", 1080}, {"scale_factor", 1.0}, {"x", -1920}, {"y", 0}}));
+  EXPECT_EQ(
+      info["displays"][0],
+      (Json{{"name", nullptr}, {"width", 1920}, {"height", 1080}, {"scale_factor", 1.0}, {"x", -1920}, {"y", 0}}));
   EXPECT_EQ(info["displays"][1]["scale_factor"], Json(nullptr));
   EXPECT_EQ(info["displays"][15]["name"], "M15");
   EXPECT_EQ(info["current_display"], (Json{{"width", 2560}, {"height", 1440}, {"scale_factor", nullptr}}));

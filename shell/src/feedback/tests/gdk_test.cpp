@@ -69,8 +69,7 @@ TEST(GdkWindowFacts, MonitorsAndSizeOfTheMainWindow) {
     std::this_thread::sleep_for(2ms);
   }
 
-  const std::optional<WindowFacts> facts =
-      AskWhilePumping(GdkWindowSource([window] { return GTK_WINDOW(window); }));
+  const std::optional<WindowFacts> facts = AskWhilePumping(GdkWindowSource([window] { return GTK_WINDOW(window); }));
   ASSERT_TRUE(facts);
   ASSERT_TRUE(facts->monitors);
   ASSERT_EQ(facts->monitors->size(), 1u);

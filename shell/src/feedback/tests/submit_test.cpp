@@ -1,5 +1,7 @@
 // Sending the report to a fake TLS account service: the body and its size
 // limit, the bearer token, the answers, the deadline, and the command.
+#include "shell/feedback/Submit.h"
+
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -8,7 +10,6 @@
 #include "shell/auth/Tokens.h"
 #include "shell/base/JsonReader.h"
 #include "shell/commands/testing/Harness.h"
-#include "shell/feedback/Submit.h"
 #include "shell/testing/LogCapture.h"
 
 namespace qm::shell::feedback {
@@ -47,7 +48,9 @@ TEST_F(Submit, BodyIsCompactSortedUtf8) {
   EXPECT_EQ(base::JsonValue(answer.value()), base::JsonValue::parse(R"({"ok":true,"id":"fb-1"})"));
   ASSERT_EQ(Sent().size(), 1u);
   EXPECT_EQ(Sent()[0].method, "POST");
-  EXPECT_EQ(Sent()[0].body, "{\"a\":{\"c\":[{\"x\":2,\"y\":1}],\"z\":\"Gr\xC3\xBC\xC3\x9F" "e\"},\"b\":1}");
+  EXPECT_EQ(Sent()[0].body,
+            "{\"a\":{\"c\":[{\"x\":2,\"y\":1}],\"z\":\"Gr\xC3\xBC\xC3\x9F"
+            "e\"},\"b\":1}");
   EXPECT_EQ(Sent()[0].Header("content-type"), "application/json");
   EXPECT_EQ(Sent()[0].Header("authorization"), "");
 }
@@ -62,7 +65,8 @@ TEST_F(Submit, SizeLimitCountsTheExactBody) {
 
   SignIn(10);  // a refresh would be due: a refused report must not start one
   service_.web.ClearRequests();
-  auto over = SendFeedback(*manager_, Json{{"d", fill + "\xC3\xA9" "x"}});
+  auto over = SendFeedback(*manager_, Json{{"d", fill + "\xC3\xA9"
+                                                        "x"}});
   ASSERT_FALSE(over.ok());
   EXPECT_EQ(over.error(), "Feedback is too large.");
   EXPECT_TRUE(service_.web.Requests().empty());
@@ -141,8 +145,7 @@ TEST_F(Submit, StalledOrUnreachableServiceFailsAtTheDeadline) {
   EXPECT_EQ(answer.error(), "Unable to reach the account service. Check your connection and try again.");
   service_.web.ReleaseStalls();
 
-  auto closed = service_.Manager(std::string(auth::testing::kTestBase),
-                                 service_.ClientTo(auth::testing::ClosedPort()));
+  auto closed = service_.Manager(std::string(auth::testing::kTestBase), service_.ClientTo(auth::testing::ClosedPort()));
   auto unreachable = SendFeedback(*closed, Json::object());
   ASSERT_FALSE(unreachable.ok());
   EXPECT_EQ(unreachable.error(), answer.error());

@@ -32,8 +32,8 @@ int main(int argc, char** argv) {
   };
   telemetry::ShellTelemetry store(telemetry::GlobalState(), config);
   const services::Services d = services::DefaultServices();
-  const services::Services services{d.app, d.usage, store, d.ai_catalog, d.downloads, d.virtual_mic, d.account,
-                                    d.device_threads};
+  const services::Services services{d.app,       d.usage,       store,     d.ai_catalog,
+                                    d.downloads, d.virtual_mic, d.account, d.device_threads};
   const lifecycle::Args args(argv, argv + argc);
   return lifecycle::RunInstallerMode(args, services, {}).value_or(99);
 }

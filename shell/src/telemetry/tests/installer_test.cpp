@@ -1,12 +1,13 @@
 // The installer modes as the installer runs them: child processes of a
 // stand-in for the shell's executable with a private home, the store they
 // leave, their exit codes and what they send.
+#include "shell/telemetry/Installer.h"
+
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <chrono>
 #include <filesystem>
@@ -15,7 +16,6 @@
 #include "ChildProcess.h"
 #include "Fixture.h"
 #include "shell/base/JsonReader.h"
-#include "shell/telemetry/Installer.h"
 #include "shell/testing/FakeWeb.h"
 
 namespace qm::shell::telemetry {
@@ -85,7 +85,7 @@ class InstallerModes : public testing::TelemetryFixture {
 TEST_F(InstallerModes, InstallationTypesAcrossInstallsAndRemovals) {
   const struct {
     std::vector<std::string> args;
-    const char* type;      // nullptr: an uninstall
+    const char* type;  // nullptr: an uninstall
     const char* history;
     const char* previous;  // nullptr: no e_previous_version
   } steps[] = {
@@ -220,12 +220,18 @@ TEST(InstallType, ComparesThreePartVersions) {
     const char* version;
     const char* type;
   } cases[] = {
-      {&fresh, false, "none", "1.2.0", "first"},    {&fresh, true, "none", "1.2.0", "unknown"},
-      {&seen, true, "", "1.2.0", "reinstall"},      {&fresh, false, "1.2", "1.2.0", "unknown"},
-      {&fresh, false, "1.2.0.1", "1.2.0", "unknown"}, {&fresh, false, "1.2.0-beta", "1.2.0", "unknown"},
-      {&fresh, false, "None", "1.2.0", "unknown"},  {&fresh, false, "1.2.0", "1.10.0", "upgrade"},
-      {&fresh, false, "+1.2.0", "1.2.0", "overwrite"}, {&fresh, false, "2.0.0", "1.99.99", "downgrade"},
-      {&fresh, false, "1..0", "1.2.0", "unknown"},  {&fresh, false, "18446744073709551616.0.0", "1.2.0", "unknown"},
+      {&fresh, false, "none", "1.2.0", "first"},
+      {&fresh, true, "none", "1.2.0", "unknown"},
+      {&seen, true, "", "1.2.0", "reinstall"},
+      {&fresh, false, "1.2", "1.2.0", "unknown"},
+      {&fresh, false, "1.2.0.1", "1.2.0", "unknown"},
+      {&fresh, false, "1.2.0-beta", "1.2.0", "unknown"},
+      {&fresh, false, "None", "1.2.0", "unknown"},
+      {&fresh, false, "1.2.0", "1.10.0", "upgrade"},
+      {&fresh, false, "+1.2.0", "1.2.0", "overwrite"},
+      {&fresh, false, "2.0.0", "1.99.99", "downgrade"},
+      {&fresh, false, "1..0", "1.2.0", "unknown"},
+      {&fresh, false, "18446744073709551616.0.0", "1.2.0", "unknown"},
       {&fresh, false, "18446744073709551615.0.0", "1.2.0", "downgrade"},
   };
   for (const auto& c : cases) {

@@ -1,6 +1,8 @@
 // The uploader against a fake TLS collector: the schedule, slices of 100,
 // the answers and what they move, the rejected list's cap, pruning, and the
 // loop's first check before its first sleep.
+#include "shell/telemetry/Upload.h"
+
 #include <gtest/gtest.h>
 
 #include <stdexcept>
@@ -9,7 +11,6 @@
 #include "Fixture.h"
 #include "shell/base/Clock.h"
 #include "shell/base/JsonReader.h"
-#include "shell/telemetry/Upload.h"
 #include "shell/testing/FakeWeb.h"
 #include "shell/testing/LogCapture.h"
 
@@ -70,8 +71,8 @@ class Uploader : public testing::TelemetryFixture {
   std::vector<Event> Queue(std::size_t count, std::optional<std::string> occurred = std::nullopt) {
     std::vector<Event> made;
     for (std::size_t i = 0; i < count; ++i) {
-      made.push_back(Event{"Info_Start", NewId().value(), std::string(1, 'd'), std::string(1, 'i'),
-                           std::string(1, 's'), occurred.value_or(TimeText(now_)), std::string("1.1"),
+      made.push_back(Event{"Info_Start", NewId().value(), std::string(1, 'd'), std::string(1, 'i'), std::string(1, 's'),
+                           occurred.value_or(TimeText(now_)), std::string("1.1"),
                            base::JsonValue{{"z_key", 1}, {"a_key", "x"}}});
     }
     const std::int64_t now = Seconds(now_);
@@ -125,7 +126,8 @@ TEST_F(Uploader, ScheduleStepPlansTheNextWindow) {
     SCOPED_TRACE(::testing::PrintToString(c.next) + " enabled " + std::to_string(c.enabled));
     ASSERT_TRUE(Transact(Handle(), [&](Disk& disk) -> base::Status {
       disk.enabled = c.enabled;
-      disk.events.assign(c.events, Event{"Info_Start", "e", "d", "i", "s", TimeText(now_), "1.1", base::JsonValue::object()});
+      disk.events.assign(c.events,
+                         Event{"Info_Start", "e", "d", "i", "s", TimeText(now_), "1.1", base::JsonValue::object()});
       disk.next_upload_at = c.next;
       return base::Done{};
     }));
@@ -269,12 +271,18 @@ TEST_F(Uploader, Rfc3339Texts) {
     const char* text;
     std::optional<std::int64_t> seconds;
   } cases[] = {
-      {"2024-03-05T14:07:09Z", base},         {"2024-03-05T14:07:09.52Z", base},
-      {"2024-03-05t14:07:09z", base},         {"2024-03-05T15:07:09+01:00", base},
-      {"2024-03-05T13:07:09-01:00", base},    {"1970-01-01T00:00:00Z", 0},
-      {"2024-02-30T00:00:00Z", std::nullopt}, {"2024-03-05T14:07:09", std::nullopt},
-      {"2024-03-05T14:07:09.Z", std::nullopt}, {"2024-03-05T24:00:00Z", std::nullopt},
-      {"", std::nullopt},                     {"2024-03-05T14:07:09Zx", std::nullopt},
+      {"2024-03-05T14:07:09Z", base},
+      {"2024-03-05T14:07:09.52Z", base},
+      {"2024-03-05t14:07:09z", base},
+      {"2024-03-05T15:07:09+01:00", base},
+      {"2024-03-05T13:07:09-01:00", base},
+      {"1970-01-01T00:00:00Z", 0},
+      {"2024-02-30T00:00:00Z", std::nullopt},
+      {"2024-03-05T14:07:09", std::nullopt},
+      {"2024-03-05T14:07:09.Z", std::nullopt},
+      {"2024-03-05T24:00:00Z", std::nullopt},
+      {"", std::nullopt},
+      {"2024-03-05T14:07:09Zx", std::nullopt},
   };
   for (const auto& c : cases) EXPECT_EQ(ParseRfc3339Seconds(c.text), c.seconds) << c.text;
 }
