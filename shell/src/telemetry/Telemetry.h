@@ -1,7 +1,7 @@
 // The shell's telemetry: the state made once at start-up (store folder and
 // mirror, upload endpoint, HTTP client, the run's session), the process-wide
-// slot that holds it, the start event, the usage recorder and the account's
-// entry into the session.
+// slot that holds it, the start event, the usage recorder, the account's
+// entry into the session, the feedback snapshot and the store service.
 #pragma once
 
 #include <chrono>
