@@ -255,6 +255,8 @@ void UploadLoop(std::shared_ptr<TelemetryState> state, WallClock now) {
 }
 
 void SpawnUploader(std::shared_ptr<TelemetryState> state, WallClock now) {
+  // Without an endpoint every check only sleeps: no task is needed.
+  if (!state || !state->endpoint) return;
   base::CommandPool().Post(
       [state = std::move(state), now = std::move(now)]() mutable { UploadLoop(std::move(state), std::move(now)); });
 }

@@ -84,7 +84,8 @@ void UploadCheck(const TelemetryState& state, const WallClock& now);
 // Checks at once, then every 60 s (base::GetSleeper()); never returns.
 [[noreturn]] void UploadLoop(std::shared_ptr<TelemetryState> state, WallClock now);
 
-// Runs UploadLoop as a long-running task on the command pool.
+// Runs UploadLoop as a long-running task on the command pool; nothing for a
+// state without an endpoint, whose checks would touch nothing.
 void SpawnUploader(std::shared_ptr<TelemetryState> state, WallClock now);
 
 }  // namespace qm::shell::telemetry
