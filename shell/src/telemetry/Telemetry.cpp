@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <sys/utsname.h>
 
+#include <algorithm>
 #include <utility>
 
 #include "platform/Paths.h"
@@ -11,8 +12,10 @@
 #include "shell/base/Locale.h"
 #include "shell/base/Url.h"
 #include "shell/logging/Log.h"
+#include "shell/telemetry/Installer.h"
 #include "shell/telemetry/Recording.h"
 #include "shell/telemetry/Store.h"
+#include "shell/telemetry/Upload.h"
 
 namespace qm::shell::telemetry {
 namespace {
@@ -83,7 +86,7 @@ StateSlot& GlobalState() {
 
 TelemetryConfig DefaultTelemetryConfig() {
   return TelemetryConfig{QM_TELEMETRY_ENDPOINT, QM_TELEMETRY_DOMAIN, [] { return platform::LocalAppDataBase(); },
-                         [] { return std::chrono::system_clock::now(); }};
+                         [] { return std::chrono::system_clock::now(); }, {}};
 }
 
 bool EndpointAdmitted(std::string_view url, std::string_view domain) {
@@ -141,6 +144,7 @@ base::Result<std::shared_ptr<TelemetryState>> InitTelemetry(std::string_view com
   settings.connect_timeout = std::chrono::seconds(10);
   settings.timeout = std::chrono::seconds(20);
   settings.max_redirects = 0;
+  if (config.adjust_client) config.adjust_client(settings);
   auto client = http::Client::Build(std::move(settings));
   if (!client) return base::Fail(client.error());
   state->client = std::move(client.value());
@@ -247,6 +251,51 @@ bool ShellTelemetry::MakeProcessWide() {
   if (prepared_ && slot_.Set(prepared_)) return true;
   prepared_.reset();
   return false;
+}
+
+base::Status ShellTelemetry::RecordInstall(std::string_view version, std::string_view previous_version) {
+  if (!prepared_) return base::Fail("telemetry unavailable");
+  auto session = prepared_->session.Lock();
+  session->language = UserLocale();
+  session->os = OsVersion();
+  session->version = std::string(version);
+  return RecordInstallEvent(*prepared_, *session, previous_version, config_.now());
+}
+
+base::Status ShellTelemetry::RecordUninstall() {
+  if (!prepared_) return base::Fail("telemetry unavailable");
+  auto session = prepared_->session.Lock();
+  session->language = UserLocale();
+  session->os = OsVersion();
+  return RecordUninstallEvent(*prepared_, *session, config_.now());
+}
+
+base::Status ShellTelemetry::DeliverInstallerEvents() {
+  if (!prepared_) return base::Fail("telemetry unavailable");
+  (void)SendInstallerEvents(*prepared_, config_.now());  // its outcome does not count
+  return base::Done{};
+}
+
+void ShellTelemetry::SpawnUploader() {
+  std::shared_ptr<TelemetryState> state = slot_.Get();
+  if (!state) state = prepared_;
+  if (state) telemetry::SpawnUploader(std::move(state), config_.now);
+}
+
+base::Json DiagnosticsSnapshot(StateSlot& slot) {
+  base::Json out = base::Json::object();
+  const std::shared_ptr<TelemetryState> state = slot.Get();
+  if (!state) return out;
+  auto disk = ReadStore(state->Store());
+  if (!disk) return out;
+  out["device_id"] = disk.value().identity.device_id;
+  out["device_id_kind"] = "user";
+  out["system_language"] = UserLocale();
+  out["system_build"] = OsVersion();
+  const auto up = base::GetClock().Now() - state->started_at;
+  out["uptime_seconds"] =
+      static_cast<std::uint64_t>(std::max<std::int64_t>(0, std::chrono::duration_cast<std::chrono::seconds>(up).count()));
+  return out;
 }
 
 bool ShellTelemetry::Initialised() const { return slot_.Get() != nullptr; }

@@ -1,7 +1,7 @@
 // The shell's telemetry: the state made once at start-up (store folder and
 // mirror, upload endpoint, HTTP client, the run's session), the process-wide
-// slot that holds it, the start event, the usage recorder and the account's
-// entry into the session.
+// slot that holds it, the start event, the usage recorder, the account's
+// entry into the session, the feedback snapshot and the store service.
 #pragma once
 
 #include <chrono>
@@ -71,6 +71,9 @@ struct TelemetryConfig {
   // else ~/.local/state); empty when there is none.
   std::function<std::string()> local_data_base;
   std::function<std::chrono::system_clock::time_point()> now;
+  // Changes the upload client's settings before it is built (tests: a CA
+  // file and connect-to entries); none in the program.
+  std::function<void(http::ClientSettings&)> adjust_client;
 };
 
 // The build's endpoint and domain, the platform's folders, the system clock.
@@ -122,10 +125,17 @@ class Recorder final : public services::UsageRecorder {
   TelemetryConfig config_;
 };
 
-// The store service the start-up calls: Init prepares a state,
-// RecordAppStart records its start event, MakeProcessWide puts it into the
-// slot. Installer records and the uploader are not here yet (the
-// interface's defaults; SpawnUploader does nothing).
+// What the feedback report carries of telemetry: {"device_id",
+// "device_id_kind" ("user"), "system_language", "system_build",
+// "uptime_seconds"}; an empty object while the slot is empty or the store
+// cannot be read.
+base::Json DiagnosticsSnapshot(StateSlot& slot = GlobalState());
+
+// The store service the start-up and the installer modes call: Init
+// prepares a state, RecordAppStart records its start event,
+// MakeProcessWide puts it into the slot, SpawnUploader starts the upload
+// task over it; RecordInstall, RecordUninstall and DeliverInstallerEvents
+// work on the prepared state.
 class ShellTelemetry final : public services::TelemetryStore {
  public:
   explicit ShellTelemetry(StateSlot& slot = GlobalState(), TelemetryConfig config = DefaultTelemetryConfig());
@@ -134,7 +144,10 @@ class ShellTelemetry final : public services::TelemetryStore {
   base::Status RecordAppStart() override;
   bool HasUploadEndpoint() const override;
   bool MakeProcessWide() override;
-  void SpawnUploader() override {}
+  base::Status RecordInstall(std::string_view version, std::string_view previous_version) override;
+  base::Status RecordUninstall() override;
+  base::Status DeliverInstallerEvents() override;
+  void SpawnUploader() override;
   bool Initialised() const override;
   base::Result<bool> ReadEnabled() override;
 
