@@ -55,8 +55,8 @@ constexpr float kFadeBins = 3.0f;
 // Shifting up, the dip (power ratio, about -5 dB) that separates two peaks
 // closer than 3 bins.
 constexpr float kPeakDip = 0.3f;
-// Shifting up, a bin under the lowest peak whose phase step puts it more
-// than this many bins from the peak's frequency holds something else.
+// Shifting up, a bin under the lowest peak whose phase step differs from
+// the peak's partial by more than this many bins' worth holds something else.
 constexpr float kOwnBins = 1.0f;
 
 }  // namespace
@@ -286,15 +286,15 @@ struct PitchShifter::Impl {
           return std::clamp(0.5f + (fj - mLo) / kFadeBins, 0.0f, 1.0f) * std::clamp(0.5f - (fj - mHi) / kFadeBins, 0.0f, 1.0f);
         };
         // Shifting up, the bins under the lowest peak that hold another
-        // frequency than its partial (the DC, rumble) stay where they are:
-        // moved by the partial's distance, they would land under the new
-        // fundamental, where the old pitch was.
+        // frequency than its partial (the DC, rumble: their phase does not
+        // advance as the partial's does) stay where they are; moved by the
+        // partial's distance, they would land under the new fundamental,
+        // where the old pitch was.
         const bool keepLow = r == 0 && alpha > 1.0f && !onsetFrame;
         for (int k = lo; k < hi; ++k) {
           if (keepLow && k < p) {
             const std::complex<float> cross = X[k] * std::conj(c.prevSpec[static_cast<size_t>(k)]);
-            const float at = static_cast<float>(k) + princarg(std::atan2(cross.imag(), cross.real()) - binW * static_cast<float>(k) * fh) / (binW * fh);
-            if (std::fabs(at - omega / binW) > kOwnBins) {
+            if (std::fabs(princarg(std::atan2(cross.imag(), cross.real()) - omega * fh)) > kOwnBins * binW * fh) {
               newTheta[static_cast<size_t>(k)] = 0.0f;
               Y[k] += X[k];
               continue;
