@@ -56,7 +56,7 @@ constexpr float kFadeBins = 3.0f;
 // closer than 3 bins.
 constexpr float kPeakDip = 0.3f;
 // Shifting up, a bin under the lowest peak whose phase step differs from
-// the peak's partial by more than this many bins' worth holds something else.
+// the peak's partial's by more than this many bins' worth holds something else.
 constexpr float kOwnBins = 1.0f;
 
 }  // namespace
@@ -87,6 +87,7 @@ struct PitchShifter::Impl {
   Plan fwd, inv, cepFwd, cepInv;
 
   std::vector<float> mag2, envLog, newTheta, omegas;
+  std::vector<unsigned char> stays;  // bins under the lowest peak that keep their place
   std::vector<int> peaks, bounds;
   std::vector<Channel> ch;
 
@@ -125,6 +126,7 @@ struct PitchShifter::Impl {
     envLog.assign(static_cast<size_t>(bins), 0.0f);
     newTheta.assign(static_cast<size_t>(bins), 0.0f);
     omegas.assign(static_cast<size_t>(bins), 0.0f);
+    stays.assign(static_cast<size_t>(bins), 0);
     peaks.reserve(static_cast<size_t>(bins));
     bounds.reserve(static_cast<size_t>(bins) + 1);
     channels = std::clamp(nch, 1, kMaxChannels);
@@ -290,15 +292,17 @@ struct PitchShifter::Impl {
         // advance as the partial's does) stay where they are; moved by the
         // partial's distance, they would land under the new fundamental,
         // where the old pitch was.
-        const bool keepLow = r == 0 && alpha > 1.0f && !onsetFrame;
+        int checked = lo;
+        if (r == 0 && alpha > 1.0f && !onsetFrame)
+          for (; checked < std::min(p, hi); ++checked) {
+            const std::complex<float> cross = X[checked] * std::conj(c.prevSpec[static_cast<size_t>(checked)]);
+            stays[static_cast<size_t>(checked)] = std::fabs(princarg(std::atan2(cross.imag(), cross.real()) - omega * fh)) > kOwnBins * binW * fh;
+          }
         for (int k = lo; k < hi; ++k) {
-          if (keepLow && k < p) {
-            const std::complex<float> cross = X[k] * std::conj(c.prevSpec[static_cast<size_t>(k)]);
-            if (std::fabs(princarg(std::atan2(cross.imag(), cross.real()) - omega * fh)) > kOwnBins * binW * fh) {
-              newTheta[static_cast<size_t>(k)] = 0.0f;
-              Y[k] += X[k];
-              continue;
-            }
+          if (k < checked && stays[static_cast<size_t>(k)]) {
+            newTheta[static_cast<size_t>(k)] = 0.0f;
+            Y[k] += X[k];
+            continue;
           }
           newTheta[static_cast<size_t>(k)] = th;
           const int j = k + d0;
