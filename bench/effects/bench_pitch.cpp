@@ -430,7 +430,7 @@ void recordedTable(const std::vector<Variant>& variants, const char* only) {
       for (float s : u.out) pk = std::max(pk, static_cast<double>(std::fabs(s)));
       char label[32];
       std::snprintf(label, sizeof label, "%s %.0f", voice, medianF0(x));
-      std::printf("%-24s %-12s | %7.2f %6.2f %5.1f%% %7.1f | %5.1f%% %5.1f%% | %7.4f\n", v.name, label,
+      std::printf("%-24s %-12s | %7.2f %6.2f %5.2f%% %7.1f | %5.1f%% %5.1f%% | %7.4f\n", v.name, label,
                   20 * std::log10(pk + 1e-30), crestDb(u.out) - crestDb(x), su.octave, oldPitchResidualDb(x, u.out, latU),
                   sd.gross, sd.voiced, (u.cost + d.cost) / 2);
       std::fflush(stdout);

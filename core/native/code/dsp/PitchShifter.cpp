@@ -55,6 +55,9 @@ constexpr float kFadeBins = 3.0f;
 // Shifting up, the dip (power ratio, about -5 dB) that separates two peaks
 // closer than 3 bins.
 constexpr float kPeakDip = 0.3f;
+// Shifting up, a bin under the lowest peak whose phase step differs from
+// the peak's partial's by more than this many bins' worth holds something else.
+constexpr float kOwnBins = 1.0f;
 
 }  // namespace
 
@@ -84,6 +87,7 @@ struct PitchShifter::Impl {
   Plan fwd, inv, cepFwd, cepInv;
 
   std::vector<float> mag2, envLog, newTheta, omegas;
+  std::vector<unsigned char> stays;  // bins under the lowest peak that keep their place
   std::vector<int> peaks, bounds;
   std::vector<Channel> ch;
 
@@ -122,6 +126,7 @@ struct PitchShifter::Impl {
     envLog.assign(static_cast<size_t>(bins), 0.0f);
     newTheta.assign(static_cast<size_t>(bins), 0.0f);
     omegas.assign(static_cast<size_t>(bins), 0.0f);
+    stays.assign(static_cast<size_t>(bins), 0);
     peaks.reserve(static_cast<size_t>(bins));
     bounds.reserve(static_cast<size_t>(bins) + 1);
     channels = std::clamp(nch, 1, kMaxChannels);
@@ -282,7 +287,23 @@ struct PitchShifter::Impl {
           const float fj = static_cast<float>(j);
           return std::clamp(0.5f + (fj - mLo) / kFadeBins, 0.0f, 1.0f) * std::clamp(0.5f - (fj - mHi) / kFadeBins, 0.0f, 1.0f);
         };
+        // Shifting up, the bins under the lowest peak that hold another
+        // frequency than its partial (the DC, rumble: their phase does not
+        // advance as the partial's does) stay where they are; moved by the
+        // partial's distance, they would land under the new fundamental,
+        // where the old pitch was.
+        int checked = lo;
+        if (r == 0 && alpha > 1.0f && !onsetFrame)
+          for (; checked < std::min(p, hi); ++checked) {
+            const std::complex<float> cross = X[checked] * std::conj(c.prevSpec[static_cast<size_t>(checked)]);
+            stays[static_cast<size_t>(checked)] = std::fabs(princarg(std::atan2(cross.imag(), cross.real()) - omega * fh)) > kOwnBins * binW * fh;
+          }
         for (int k = lo; k < hi; ++k) {
+          if (k < checked && stays[static_cast<size_t>(k)]) {
+            newTheta[static_cast<size_t>(k)] = 0.0f;
+            Y[k] += X[k];
+            continue;
+          }
           newTheta[static_cast<size_t>(k)] = th;
           const int j = k + d0;
           if (j < -1 || j >= bins) continue;

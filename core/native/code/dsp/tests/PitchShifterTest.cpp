@@ -122,6 +122,24 @@ TEST(PitchShifter, FormantsFollowThePitchOrStayPut) {
   }
 }
 
+TEST(PitchShifter, RumbleUnderALowVoiceStaysUnderIt) {
+  // A 75 Hz voice over a 10 Hz rumble an octave up: the rumble must not
+  // move with the voice's lowest partial, or it lands at the old pitch.
+  auto in = vowel(75.0, 500.0, 2.0);
+  const auto rumble = sine(10.0, 2.0, 0.01);
+  for (size_t i = 0; i < in.size(); ++i) in[i] += rumble[i];
+  for (const bool formants : {false, true}) {
+    PitchShifter ps;
+    ps.setPitchSemitones(12.0f);
+    ps.setPreserveFormants(formants);
+    ps.prepare({kRate, kBlock, 1});
+    const auto out = slice(shiftMono(ps, in), 0.5, 2.0);
+    double below = 0;
+    for (double f = 40.0; f <= 120.0; f += 2.0) below = std::max(below, toneAmplitude(out, f));
+    EXPECT_LT(db(below / toneAmplitude(out, 150.0)), -30.0) << formants;
+  }
+}
+
 TEST(PitchShifter, PitchChangesGlideWithoutClicks) {
   PitchShifter ps;
   ps.prepare({kRate, kBlock, 1});
