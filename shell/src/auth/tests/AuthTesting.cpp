@@ -8,6 +8,7 @@
 #include <stdexcept>
 
 #include "shell/auth/Client.h"
+#include "shell/auth/Tokens.h"
 #include "shell/base/Url.h"
 
 namespace qm::shell::auth {
@@ -22,22 +23,7 @@ void PrintTo(const AuthState& state, std::ostream* out) { *out << AuthStatusJson
 
 namespace qm::shell::auth::testing {
 
-std::string Base64UrlEncode(std::string_view bytes) {
-  static const char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
-  std::string out;
-  std::uint32_t bits = 0;
-  int count = 0;
-  for (unsigned char c : bytes) {
-    bits = (bits << 8) | c;
-    count += 8;
-    while (count >= 6) {
-      count -= 6;
-      out.push_back(alphabet[(bits >> count) & 63]);
-    }
-  }
-  if (count > 0) out.push_back(alphabet[(bits << (6 - count)) & 63]);
-  return out;
-}
+std::string Base64UrlEncode(std::string_view bytes) { return EncodeBase64Url(bytes); }
 
 std::string AccessToken(std::string_view claims_json) {
   return Base64UrlEncode(R"({"alg":"HS256","typ":"JWT"})") + "." + Base64UrlEncode(claims_json) + ".c2lnbmF0dXJl";
