@@ -88,6 +88,17 @@ std::vector<std::string> MemoryTokenStore::Calls() const {
   return calls_;
 }
 
+base::Status RecordingOpener::Open(const std::string& url) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  opened_.push_back(url);
+  return answer;
+}
+
+std::vector<std::string> RecordingOpener::Opened() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return opened_;
+}
+
 void AccountIds::Set(const std::optional<std::string>& id) {
   std::lock_guard<std::mutex> lock(mutex_);
   calls_.push_back(id);
@@ -123,11 +134,22 @@ std::unique_ptr<AuthManager> AccountService::Manager(std::string base, std::shar
   if (!parsed) return nullptr;
   AuthHooks hooks;
   hooks.token_store = store;
-  hooks.unix_now = [this] { return now.load(); };
+  hooks.unix_now = [this] {
+    const auto* clock = clock_.load();
+    if (!clock) return now.load();
+    const auto moved = std::chrono::duration_cast<std::chrono::seconds>(clock->Now() - clock_start_).count();
+    return now.load() + static_cast<std::uint64_t>(moved);
+  };
+  hooks.opener = opener;
   hooks.set_account = [this](const std::optional<std::string>& id) { account_ids.Set(id); };
   std::string user = CredentialUserName(*parsed);
   return std::make_unique<AuthManager>(std::move(base), std::move(*parsed), std::move(user),
                                        client ? std::move(client) : ClientTo(web.port()), std::move(hooks));
+}
+
+void AccountService::FollowClock(const qm::shell::testing::FakeClock& clock) {
+  clock_start_ = clock.Now();
+  clock_.store(&clock);
 }
 
 int ClosedPort() {
