@@ -18,7 +18,9 @@ class UrlOpener {
   virtual base::Status Open(const std::string& url) = 0;
 };
 
-// `xdg-open` found through PATH. Waits up to `wait` for it to end: a
+// `xdg-open` found through PATH, in a session of its own with its standard
+// streams on /dev/null (its messages may quote the URL). Waits up to `wait`
+// for it to end: a
 // non-zero exit is the failure "xdg-open exited with status <n>"; one still
 // running then counts as opened (some browsers keep it until they close) and
 // is reaped when it ends.
