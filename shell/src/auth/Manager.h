@@ -3,7 +3,9 @@
 // refresh-token store and the session in memory, and keeps the session
 // usable: restored from the stored refresh token, refreshed when 60 seconds
 // or less are left (one refresh at a time), signed out when the service
-// refuses a refresh or the user signs out.
+// refuses a refresh or the user signs out. It also holds the browser
+// sign-in's members (BrowserLogin.h), the opener of the account's pages and
+// the application deep links act on.
 //
 // Every call may block on the network or the store: call it from a command
 // task, never from the window's thread. Locks: the refresh lock before the
@@ -60,6 +62,7 @@ class AuthManager final : public services::Account {
 
   // Sign-in callbacks and open links (DeepLink.h), on the attached
   // application: the window raised and the callback's events sent there.
+  // Never blocks: any thread may call it, the window's too.
   void HandleDeepLink(std::string_view url) override;
   // The application deep links act on; until attached, none (nothing is
   // raised and the callback's events go nowhere). Attach before the first
