@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "shell/base/Json.h"
+#include "shell/base/JsonReader.h"
 #include "shell/base/Result.h"
 #include "shell/base/Url.h"
 #include "shell/http/Http.h"
@@ -91,5 +92,31 @@ AccountError ReplyStatusError(const AccountReply& reply);
 // URL and the parser's text, never the body. Returns
 // UnrecognizedResponseError().
 AccountError UnrecognizedReply(const AccountReply& reply, std::string_view parser_error);
+
+// A success reply whose record has one required member `key`: the whole
+// body one JSON object (`key` once, other members ignored) or an array
+// holding just that member's value; `read` takes the value. The error is the
+// parser's text.
+template <class T, class Read>
+base::Result<T> ReadOneMemberRecord(std::string_view body, std::string_view key, Read read) {
+  base::JsonReadOptions options;
+  options.repeated_keys = base::RepeatedKeys::kRefuseRead;
+  auto document = base::JsonDocument::Read(std::string(body), options);
+  if (!document) return base::Fail(document.error());
+  base::JsonView root(document.value());
+  if (root.value().is_array()) {
+    auto elements = root.Elements();
+    if (!elements) return base::Fail(elements.error());
+    if (elements.value().size() != 1) {
+      return base::Fail(root.ErrorText("invalid length " + std::to_string(elements.value().size()) +
+                                       ", expected a sequence of 1 element"));
+    }
+    return read(elements.value()[0]);
+  }
+  if (auto is_object = root.ExpectObject(); !is_object) return base::Fail(is_object.error());
+  auto member = root.Required(key);
+  if (!member) return base::Fail(member.error());
+  return read(member.value());
+}
 
 }  // namespace qm::shell::auth

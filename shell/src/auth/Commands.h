@@ -1,5 +1,7 @@
 // The account commands of the page: auth_bootstrap (restore), auth_refresh
-// (a fresh session) and auth_logout, each answering the account status.
+// (a fresh session) and auth_logout, each answering the account status; the
+// browser sign-in's auth_start_browser_login and auth_cancel_browser_login;
+// auth_open_profile; fetch_voice_favorites and set_voice_favorite.
 #pragma once
 
 #include "shell/auth/Manager.h"

@@ -52,7 +52,22 @@ AuthManager::AuthManager(std::string base_url_text, base::Url base_url, std::str
       client_(std::move(client)),
       token_store_(hooks.token_store ? hooks.token_store : std::make_shared<SystemTokenStore>(credential_user)),
       credential_user_(std::move(credential_user)),
-      hooks_(std::move(hooks)) {}
+      hooks_(std::move(hooks)),
+      opener_(hooks_.opener ? hooks_.opener : std::make_shared<XdgOpener>()) {}
+
+AuthManager::~AuthManager() {
+  browser_logins_.Clear();
+  while (!browser_logins_.WaitIdle(std::chrono::seconds(1))) {
+  }
+}
+
+void AuthManager::AttachApp(services::AppHandle& app) { app_.store(&app); }
+
+services::AppHandle& AuthManager::app() const {
+  static services::NullAppHandle none;
+  services::AppHandle* attached = app_.load();
+  return attached ? *attached : none;
+}
 
 std::uint64_t AuthManager::UnixNow() const { return hooks_.unix_now ? hooks_.unix_now() : UnixNowSecs(); }
 

@@ -3,13 +3,16 @@
 // refresh-token store and the session in memory, and keeps the session
 // usable: restored from the stored refresh token, refreshed when 60 seconds
 // or less are left (one refresh at a time), signed out when the service
-// refuses a refresh or the user signs out.
+// refuses a refresh or the user signs out. It also holds the browser
+// sign-in's members (BrowserLogin.h), the opener of the account's pages and
+// the application deep links act on.
 //
 // Every call may block on the network or the store: call it from a command
 // task, never from the window's thread. Locks: the refresh lock before the
 // session's; the session's is held only to copy or replace it.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -19,7 +22,9 @@
 #include <string>
 #include <string_view>
 
+#include "shell/auth/BrowserLogin.h"
 #include "shell/auth/Client.h"
+#include "shell/auth/Opener.h"
 #include "shell/auth/State.h"
 #include "shell/auth/Store.h"
 #include "shell/base/Result.h"
@@ -39,6 +44,8 @@ struct AuthHooks {
   std::function<std::uint64_t()> unix_now;
   // Sets (an id) or clears (none) the telemetry account id; none: nothing.
   std::function<void(const std::optional<std::string>& account_id)> set_account;
+  // Opens the sign-in and profile pages; none: XdgOpener.
+  std::shared_ptr<UrlOpener> opener;
 };
 
 class AuthManager final : public services::Account {
@@ -50,7 +57,21 @@ class AuthManager final : public services::Account {
   AuthManager(std::string base_url_text, base::Url base_url, std::string credential_user,
               std::shared_ptr<http::Client> client, AuthHooks hooks = {});
 
-  void HandleDeepLink(std::string_view) override {}
+  // Empties the pending sign-in and waits for the sign-in tasks to end.
+  ~AuthManager() override;
+
+  // Sign-in callbacks and open links (DeepLink.h), on the attached
+  // application: the window raised and the callback's events sent there.
+  // Never blocks: any thread may call it, the window's too.
+  void HandleDeepLink(std::string_view url) override;
+  // The application deep links act on; until attached, none (nothing is
+  // raised and the callback's events go nowhere). Attach before the first
+  // link arrives; `app` outlives the manager's tasks.
+  void AttachApp(services::AppHandle& app) override;
+  services::AppHandle& app() const;
+
+  UrlOpener& opener() const { return *opener_; }
+  BrowserLogins& browser_logins() { return browser_logins_; }
 
   const std::string& base_url_text() const { return base_url_text_; }
   const base::Url& base_url() const { return base_url_; }
@@ -108,6 +129,9 @@ class AuthManager final : public services::Account {
   std::mutex store_lock_;
   const std::string credential_user_;
   const AuthHooks hooks_;
+  const std::shared_ptr<UrlOpener> opener_;
+  std::atomic<services::AppHandle*> app_{nullptr};
+  BrowserLogins browser_logins_;
 };
 
 }  // namespace qm::shell::auth

@@ -39,6 +39,8 @@ base::Result<TokenResponse> ParseTokenResponse(std::string_view body);
 // that is not one is logged (URL and parser text) and unrecognized.
 AccountResult<TokenResponse> ReadTokenResponse(const AccountReply& reply);
 
+// RFC 4648 base64url without padding.
+std::string EncodeBase64Url(std::string_view bytes);
 // RFC 4648 base64url without padding, strictly: no "=", nothing outside the
 // alphabet, no lone last character, no set unused bits.
 std::optional<std::string> DecodeBase64Url(std::string_view text);

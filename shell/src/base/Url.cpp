@@ -455,4 +455,44 @@ std::string Url::Origin() const {
   return out;
 }
 
+std::string FormUrlEncode(std::string_view text) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : text) {
+    if (IsAlpha(static_cast<char>(c)) || IsDigit(static_cast<char>(c)) || c == '*' || c == '-' || c == '.' ||
+        c == '_') {
+      out.push_back(static_cast<char>(c));
+    } else if (c == ' ') {
+      out.push_back('+');
+    } else {
+      out.push_back('%');
+      out.push_back(kHex[c >> 4]);
+      out.push_back(kHex[c & 15]);
+    }
+  }
+  return out;
+}
+
+std::vector<std::pair<std::string, std::string>> ParseFormUrlEncoded(std::string_view text) {
+  std::vector<std::pair<std::string, std::string>> out;
+  const auto decode = [](std::string_view part) {
+    std::string plus(part);
+    for (char& c : plus) {
+      if (c == '+') c = ' ';
+    }
+    return ToValidUtf8(PercentDecode(plus));
+  };
+  while (!text.empty()) {
+    const std::size_t amp = text.find('&');
+    const std::string_view piece = text.substr(0, amp);
+    text = amp == std::string_view::npos ? std::string_view() : text.substr(amp + 1);
+    if (piece.empty()) continue;
+    const std::size_t eq = piece.find('=');
+    const std::string_view name = piece.substr(0, eq);
+    const std::string_view value = eq == std::string_view::npos ? std::string_view() : piece.substr(eq + 1);
+    out.emplace_back(decode(name), decode(value));
+  }
+  return out;
+}
+
 }  // namespace qm::shell::base

@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace qm::shell::base {
@@ -55,5 +56,15 @@ class Url {
   std::vector<std::string> segments_;
   std::optional<std::string> query_, fragment_;
 };
+
+// application/x-www-form-urlencoded, as the URL standard serialises a name
+// or value: ASCII letters, digits and "*-._" stay, a blank becomes "+",
+// every other byte "%XX" (upper-case hex).
+std::string FormUrlEncode(std::string_view text);
+
+// The name-value pairs of a form-urlencoded text in order: split at "&",
+// empty pieces skipped, each split at its first "=" (none: an empty value),
+// "+" a blank, percent-escapes decoded, invalid UTF-8 as U+FFFD.
+std::vector<std::pair<std::string, std::string>> ParseFormUrlEncoded(std::string_view text);
 
 }  // namespace qm::shell::base

@@ -8,6 +8,7 @@
 #include <stdexcept>
 
 #include "shell/auth/Client.h"
+#include "shell/auth/Tokens.h"
 #include "shell/base/Url.h"
 
 namespace qm::shell::auth {
@@ -22,22 +23,7 @@ void PrintTo(const AuthState& state, std::ostream* out) { *out << AuthStatusJson
 
 namespace qm::shell::auth::testing {
 
-std::string Base64UrlEncode(std::string_view bytes) {
-  static const char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
-  std::string out;
-  std::uint32_t bits = 0;
-  int count = 0;
-  for (unsigned char c : bytes) {
-    bits = (bits << 8) | c;
-    count += 8;
-    while (count >= 6) {
-      count -= 6;
-      out.push_back(alphabet[(bits >> count) & 63]);
-    }
-  }
-  if (count > 0) out.push_back(alphabet[(bits << (6 - count)) & 63]);
-  return out;
-}
+std::string Base64UrlEncode(std::string_view bytes) { return EncodeBase64Url(bytes); }
 
 std::string AccessToken(std::string_view claims_json) {
   return Base64UrlEncode(R"({"alg":"HS256","typ":"JWT"})") + "." + Base64UrlEncode(claims_json) + ".c2lnbmF0dXJl";
@@ -102,6 +88,17 @@ std::vector<std::string> MemoryTokenStore::Calls() const {
   return calls_;
 }
 
+base::Status RecordingOpener::Open(const std::string& url) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  opened_.push_back(url);
+  return answer;
+}
+
+std::vector<std::string> RecordingOpener::Opened() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return opened_;
+}
+
 void AccountIds::Set(const std::optional<std::string>& id) {
   std::lock_guard<std::mutex> lock(mutex_);
   calls_.push_back(id);
@@ -137,11 +134,22 @@ std::unique_ptr<AuthManager> AccountService::Manager(std::string base, std::shar
   if (!parsed) return nullptr;
   AuthHooks hooks;
   hooks.token_store = store;
-  hooks.unix_now = [this] { return now.load(); };
+  hooks.unix_now = [this] {
+    const auto* clock = clock_.load();
+    if (!clock) return now.load();
+    const auto moved = std::chrono::duration_cast<std::chrono::seconds>(clock->Now() - clock_start_).count();
+    return now.load() + static_cast<std::uint64_t>(moved);
+  };
+  hooks.opener = opener;
   hooks.set_account = [this](const std::optional<std::string>& id) { account_ids.Set(id); };
   std::string user = CredentialUserName(*parsed);
   return std::make_unique<AuthManager>(std::move(base), std::move(*parsed), std::move(user),
                                        client ? std::move(client) : ClientTo(web.port()), std::move(hooks));
+}
+
+void AccountService::FollowClock(const qm::shell::testing::FakeClock& clock) {
+  clock_start_ = clock.Now();
+  clock_.store(&clock);
 }
 
 int ClosedPort() {

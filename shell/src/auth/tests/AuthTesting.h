@@ -15,6 +15,8 @@
 #include <vector>
 
 #include "shell/auth/Manager.h"
+#include "shell/auth/Opener.h"
+#include "shell/testing/FakeClock.h"
 #include "shell/testing/FakeWeb.h"
 #include "shell/testing/LogCapture.h"
 #include "testkit/ScratchDir.h"
@@ -59,6 +61,19 @@ class MemoryTokenStore final : public RefreshTokenStore {
   std::vector<std::string> calls_;
 };
 
+// Records every URL it is asked to open and answers `answer`.
+class RecordingOpener final : public UrlOpener {
+ public:
+  base::Status Open(const std::string& url) override;
+  std::vector<std::string> Opened() const;
+
+  base::Status answer = base::Done{};
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<std::string> opened_;
+};
+
 // Records the telemetry account id the manager sets.
 class AccountIds {
  public:
@@ -86,7 +101,15 @@ class AccountService {
   qm::shell::testing::FakeWebService web;
   std::shared_ptr<MemoryTokenStore> store = std::make_shared<MemoryTokenStore>();
   AccountIds account_ids;
+  std::shared_ptr<RecordingOpener> opener = std::make_shared<RecordingOpener>();
+  // The managers' Unix time: `now`, plus the time `clock` has moved since
+  // FollowClock.
   std::atomic<std::uint64_t> now{1'700'000'000};
+  void FollowClock(const qm::shell::testing::FakeClock& clock);
+
+ private:
+  std::atomic<const qm::shell::testing::FakeClock*> clock_{nullptr};
+  base::Instant clock_start_{};
 };
 
 // A port on 127.0.0.1 where nothing listens.

@@ -112,3 +112,26 @@ TEST(Url, PartsOfAHierarchicalUrl) {
   EXPECT_TRUE(bare->path_segments().empty());
   EXPECT_FALSE(bare->query());
 }
+
+TEST(Url, FormUrlEncoding) {
+  const std::pair<std::string, std::string> encoded[] = {
+      {"AZaz09*-._", "AZaz09*-._"},
+      {"a b", "a+b"},
+      {"/account/profile/", "%2Faccount%2Fprofile%2F"},
+      {"+&=%~!'()", "%2B%26%3D%25%7E%21%27%28%29"},
+      {"\xC3\xA9\n", "%C3%A9%0A"},
+  };
+  for (const auto& [text, out] : encoded) EXPECT_EQ(qm::shell::base::FormUrlEncode(text), out) << text;
+
+  using Pairs = std::vector<std::pair<std::string, std::string>>;
+  const std::pair<std::string, Pairs> parsed[] = {
+      {"", {}},
+      {"a=1&&b=2&", {{"a", "1"}, {"b", "2"}}},
+      {"a+b=c+d%2Be", {{"a b", "c d+e"}}},
+      {"flag&x==y", {{"flag", ""}, {"x", "=y"}}},
+      {"k=%zz%4", {{"k", "%zz%4"}}},
+      {"k=%FF%C3%A9", {{"k", "\xEF\xBF\xBD\xC3\xA9"}}},
+      {"s=a&s=b", {{"s", "a"}, {"s", "b"}}},
+  };
+  for (const auto& [text, out] : parsed) EXPECT_EQ(qm::shell::base::ParseFormUrlEncoded(text), out) << text;
+}
