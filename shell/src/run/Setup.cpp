@@ -6,6 +6,7 @@
 
 #include "shell/base/Panic.h"
 #include "shell/base/TaskPool.h"
+#include "shell/base/Threads.h"
 #include "shell/base/Utf8.h"
 #include "shell/engine/Watchdog.h"
 #include "shell/lifecycle/Lifecycle.h"
@@ -113,6 +114,8 @@ void SetupApp(const SetupNeighbours& n) {
     }
   });
   for (const std::string& url : n.deep_links.StartUrls()) account.HandleDeepLink(url);
+  // The start-up's lines reach the file now, not at the first flush.
+  logging::Flush();
 }
 
 }  // namespace qm::shell::run

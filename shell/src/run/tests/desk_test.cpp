@@ -25,12 +25,11 @@ TEST_F(DeskTest, WindowFittedAndFocusedAndStartupLineNamesTheLogFolder) {
   std::this_thread::sleep_for(2s);  // the page paints
   Screenshot(w->id, "desk-start.png");
 
+  RequestClose(w->id);
+  EXPECT_EQ(desk->Wait(20s), 0);
   const std::string line = "Quillmere 1.0.0 started: PID " + std::to_string(desk->Pid()) + ", linux x86_64, log folder " +
                            dir_.File("local/com.orvena.quillmere/logs");
   EXPECT_NE(Log().find(line), std::string::npos) << Log();
-
-  RequestClose(w->id);
-  EXPECT_EQ(desk->Wait(20s), 0);
   const std::string shutdown = ShutdownLog();
   EXPECT_NE(shutdown.find("close requested"), std::string::npos) << shutdown;
   EXPECT_NE(shutdown.find("app exit"), std::string::npos) << shutdown;
@@ -80,9 +79,9 @@ TEST_F(DeskTest, StartDuringACloseRelaunchesToTakeOver) {
 
   const auto taken = ShownWindow(replacement);
   ASSERT_TRUE(taken) << "the replacement did not show its window";
-  EXPECT_NE(Log().find("started: PID " + std::to_string(replacement)), std::string::npos);
   RequestClose(taken->id);
   EXPECT_TRUE(WaitUntil([&] { return !Alive(replacement); }, 20s));
+  EXPECT_NE(Log().find("started: PID " + std::to_string(replacement)), std::string::npos) << Log();
 }
 
 }  // namespace
