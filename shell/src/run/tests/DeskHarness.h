@@ -195,7 +195,8 @@ class DeskTest : public ::testing::Test {
     env_.Set("XDG_CONFIG_HOME", dir_.File("config"));
     env_.Set("HOME", dir_.File("home"));
     env_.Set("GSETTINGS_BACKEND", "memory");
-    env_.Set("QUILLMERE_DESK_GRPC_PORT", std::to_string(qm::shell::testing::FreeLoopbackPort()));
+    port_ = qm::shell::testing::FreeLoopbackPort();
+    env_.Set("QUILLMERE_DESK_GRPC_PORT", std::to_string(port_));
     // Only the end-to-end test lets the page start an engine.
     env_.Set("QUILLMERE_DESK_ENGINE_DIR", dir_.File("no-engine"));
     env_.Set("XDG_ACTIVATION_TOKEN", std::nullopt);
@@ -223,6 +224,7 @@ class DeskTest : public ::testing::Test {
 
   qm::testkit::ScratchDir dir_;
   qm::shell::testing::EnvGuard env_;
+  int port_ = 0;  // the engine's
   std::vector<pid_t> strangers_;
 };
 

@@ -1,7 +1,11 @@
 // End to end: quillmere_desk runs the real engine, started by the page's
 // start_engine, and its window's close stops it with every step in the
 // shutdown log.
+#include <arpa/inet.h>
 #include <dirent.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include "DeskHarness.h"
 
@@ -29,6 +33,17 @@ std::optional<pid_t> ChildNamed(pid_t parent, const std::string& name) {
   return found;
 }
 
+bool Accepts(int port) {
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<std::uint16_t>(port));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const bool ok = connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+  close(fd);
+  return ok;
+}
+
 TEST_F(DeskTest, RealEngineStartedByThePageStopsWithTheWindow) {
   std::ofstream(dir_.File("backend.conf")) << "output = Speakers (Test)\ninput = Microphone (Test) | sine 440 0.3\n";
   env_.Set("QUILLMERE_AUDIO_TEST_BACKEND", dir_.File("backend.conf"));
@@ -47,7 +62,7 @@ TEST_F(DeskTest, RealEngineStartedByThePageStopsWithTheWindow) {
     ASSERT_EQ(std::system("xdotool key Tab Return"), 0);
   }
   ASSERT_TRUE(WaitUntil(started, 20s)) << Log();
-  ASSERT_TRUE(WaitUntil([&] { return Log().find("QuillmereEngine") != std::string::npos; }, 20s));
+  ASSERT_TRUE(WaitUntil([&] { return Accepts(port_); }, 20s)) << "the engine does not serve";
   std::this_thread::sleep_for(3s);  // the page shows the engine's answer
   Screenshot(w->id, "desk-engine.png");
 
