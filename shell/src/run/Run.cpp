@@ -10,6 +10,7 @@
 #include "platform/Paths.h"
 #include "shell/app/AssetScope.h"
 #include "shell/app/Assets.h"
+#include "shell/base/Flags.h"
 #include "shell/base/Panic.h"
 #include "shell/base/Threads.h"
 #include "shell/commands/Dispatcher.h"
@@ -84,7 +85,8 @@ struct SecondStart {
 
 // A later copy's start, on the main thread.
 void OnSecondStart(Running& run, const InstanceMessage& message) {
-  run.app->UseActivationToken(message.activation_token);
+  // A closing shell shows nothing (its replacement gets the token anew).
+  if (!base::APP_CLOSING.Get()) run.app->UseActivationToken(message.activation_token);
   lifecycle::SecondInstanceOptions options;
   DeepLinks* links = run.deep_links.get();
   options.deep_link = [links](const lifecycle::Args& args) { links->HandOver(args); };

@@ -151,6 +151,23 @@ std::optional<WindowInfo> MainWindowOf(pid_t pid) {
   return found;
 }
 
+// A text property of a window (empty when it has none).
+std::string TextProperty(Window w, const char* name) {
+  Display* d = PrivateDisplay::display;
+  Atom type;
+  int format;
+  unsigned long count = 0, after = 0;
+  unsigned char* data = nullptr;
+  std::string text;
+  if (XGetWindowProperty(d, w, XInternAtom(d, name, False), 0, 1024, False, AnyPropertyType, &type, &format, &count,
+                         &after, &data) == Success &&
+      data && format == 8) {
+    text.assign(reinterpret_cast<char*>(data), count);
+  }
+  if (data) XFree(data);
+  return text;
+}
+
 Window FocusedWindow() {
   Window w = 0;
   int revert = 0;

@@ -43,9 +43,11 @@ TEST_F(DeskTest, SecondStartIsHandedToTheFirst) {
   XFlush(PrivateDisplay::display);
   ASSERT_TRUE(WaitUntil([&] { return !MainWindowOf(first->Pid())->viewable; }, 10s));
 
+  env_.Set("XDG_ACTIVATION_TOKEN", "qm-activation-7");
   auto second = Desk({"quillmere://open/voices"});
   EXPECT_EQ(second->Wait(20s), 0);
   EXPECT_TRUE(ShownWindow(first->Pid(), 10s)) << "the first copy did not show its window again";
+  EXPECT_EQ(TextProperty(w->id, "_NET_STARTUP_ID"), "qm-activation-7");
   EXPECT_TRUE(WaitUntil([&] { return FocusedWindow() == w->id; }, 10s));
   // The second copy ended before its log or window.
   EXPECT_EQ(Log().find("started: PID " + std::to_string(second->Pid())), std::string::npos);
