@@ -35,6 +35,22 @@ TEST_F(DeskTest, WindowFittedAndFocusedAndStartupLineNamesTheLogFolder) {
   EXPECT_NE(shutdown.find("app exit"), std::string::npos) << shutdown;
 }
 
+// At scale 2 GTK's sizes are half the screen's pixels: the fit is made in
+// screen pixels (1440x900 logical is 2880x1800, clipped to 1536x864).
+TEST_F(DeskTest, WindowFittedAtScaleTwo) {
+  env_.Set("GDK_SCALE", "2");
+  auto desk = Desk();
+  const auto w = ShownWindow(desk->Pid());
+  ASSERT_TRUE(w) << "no window";
+  std::optional<WindowInfo> placed;
+  WaitUntil([&] { return (placed = MainWindowOf(desk->Pid())) && placed->width == 1536; }, 10s);
+  ASSERT_TRUE(placed);
+  EXPECT_EQ(std::vector<int>({placed->x, placed->y, placed->width, placed->height}),
+            std::vector<int>({192, 108, 1536, 864}));
+  RequestClose(w->id);
+  EXPECT_EQ(desk->Wait(20s), 0);
+}
+
 TEST_F(DeskTest, SecondStartIsHandedToTheFirst) {
   auto first = Desk();
   const auto w = ShownWindow(first->Pid());
