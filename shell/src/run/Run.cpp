@@ -1,6 +1,8 @@
 #include "shell/run/Run.h"
 
+#include <glib-unix.h>
 #include <gtk/gtk.h>
+#include <signal.h>
 #include <pthread.h>
 #include <unistd.h>
 
@@ -217,6 +219,15 @@ void RunShell(std::vector<std::string> argv) {
                      }, nullptr, nullptr);
                    }),
                    nullptr);
+
+  // Ctrl-C or a stop request closes the window as its close button does,
+  // so the engine is stopped the same way.
+  for (int signal : {SIGINT, SIGTERM}) {
+    g_unix_signal_add(signal, [](gpointer data) -> gboolean {
+      gtk_window_close(static_cast<GtkWindow*>(data));
+      return G_SOURCE_CONTINUE;
+    }, window);
+  }
 
   // The set-up, then the page.
   SetupApp({run->context, *run->app, *run->services, events, *run->scope, *run->deep_links, argv, log_folder});
