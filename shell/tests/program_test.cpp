@@ -23,3 +23,14 @@ TEST(ShellProgram, WithoutADisplayEndsWithTheFatalExit) {
   EXPECT_EQ(desk.Wait(), 101);
   EXPECT_TRUE(std::filesystem::exists(dir.File("com.orvena.quillmere/logs/Quillmere.log")));
 }
+
+// An installer mode ends the program with its code before anything starts:
+// no log folder appears.
+TEST(ShellProgram, AnInstallerModeStartsNothingElse) {
+  ScratchDir dir;
+  setenv("LOCALAPPDATA", dir.path().c_str(), 1);
+  ChildProcess desk({QM_DESK, "--telemetry-install"});
+  ASSERT_TRUE(desk.Started());
+  EXPECT_EQ(desk.Wait(), 1);
+  EXPECT_FALSE(std::filesystem::exists(dir.File("com.orvena.quillmere")));
+}

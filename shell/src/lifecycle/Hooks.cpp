@@ -87,8 +87,9 @@ base::Result<pid_t> StartDetached(const std::string& executable, const Args& arg
   for (auto& s : strings) argv.push_back(s.data());
   argv.push_back(nullptr);
 
-  // The middle child writes the grandchild's pid; the grandchild writes its
-  // errno if the exec fails. Close-on-exec: a successful exec ends the pipe.
+  // The middle child writes the grandchild's pid (or its fork's errno,
+  // negated) and ends at once; the grandchild writes its errno if the exec
+  // fails. Close-on-exec: a successful exec ends the pipe.
   int pipe_fds[2];
   if (::pipe2(pipe_fds, O_CLOEXEC) != 0) return base::Fail(std::strerror(errno));
   const pid_t middle = ::fork();
@@ -100,9 +101,9 @@ base::Result<pid_t> StartDetached(const std::string& executable, const Args& arg
   }
   if (middle == 0) {
     ::close(pipe_fds[0]);
-    ::setsid();
     const pid_t child = ::fork();
     if (child == 0) {
+      ::setsid();
       ::prctl(PR_SET_PDEATHSIG, 0);
       sigset_t none;
       sigemptyset(&none);
@@ -115,7 +116,8 @@ base::Result<pid_t> StartDetached(const std::string& executable, const Args& arg
       (void)!::write(pipe_fds[1], &error, sizeof error);
       ::_exit(127);
     }
-    if (child > 0) (void)!::write(pipe_fds[1], &child, sizeof child);
+    const pid_t answer = child > 0 ? child : -errno;  // the pid, or the fork's errno negated
+    (void)!::write(pipe_fds[1], &answer, sizeof answer);
     ::_exit(child > 0 ? 0 : 1);
   }
   ::close(pipe_fds[1]);
@@ -127,7 +129,8 @@ base::Result<pid_t> StartDetached(const std::string& executable, const Args& arg
   const bool have_child = ReadAll(pipe_fds[0], &child, sizeof child);
   const bool exec_failed = have_child && ReadAll(pipe_fds[0], &exec_error, sizeof exec_error);
   ::close(pipe_fds[0]);
-  if (!have_child) return base::Fail("Resource temporarily unavailable (the second fork failed)");
+  if (!have_child) return base::Fail(std::strerror(ECHILD));
+  if (child <= 0) return base::Fail(std::strerror(-child));
   if (exec_failed) return base::Fail(std::strerror(exec_error));
   return child;
 }

@@ -9,7 +9,9 @@
 
 #include "shell/lifecycle/Lifecycle.h"
 #include "shell/testing/Doubles.h"
+#include "shell/testing/FakeWeb.h"
 #include "shell/testing/LogCapture.h"
+#include "testkit/ScratchDir.h"
 
 namespace qm::shell::lifecycle {
 namespace {
@@ -123,6 +125,34 @@ TEST(AccountInputs, CredentialNameOfTheOrigin) {
     EXPECT_EQ(settings.user_agent, "Quillmere/1.0.0");
     EXPECT_FALSE(settings.ca_file);
   }
+}
+
+// The account client refuses a server its trust store does not vouch for;
+// the same settings with that server's certificate reach it and send the
+// user agent.
+TEST(AccountInputs, TheClientVerifiesTheServer) {
+  testing::FakeWebService::Options tls;
+  tls.tls = true;
+  testing::FakeWebService web(tls);
+  web.Reply("/ping", testing::MakeReply(200, "pong"));
+  const auto inputs = BuildAccountInputs(web.BaseUrl() + "/");
+  ASSERT_TRUE(inputs) << inputs.error();
+  const auto refused = http::Fetch(http::RequestForUrl(inputs.value().client, http::Method::Get, web.Url("/ping")));
+  EXPECT_FALSE(refused);
+  EXPECT_TRUE(web.Requests().empty());
+
+  qm::testkit::ScratchDir dir{"qm-lifecycle"};
+  const std::string ca = dir.File("ca.pem");
+  qm::testkit::WriteFile(ca, web.CertificatePem());
+  auto settings = AccountClientSettings();
+  settings.ca_file = ca;
+  auto trusting = http::Client::Build(settings);
+  ASSERT_TRUE(trusting) << trusting.error();
+  const auto fetched = http::Fetch(http::RequestForUrl(trusting.value(), http::Method::Get, web.Url("/ping")));
+  ASSERT_TRUE(fetched) << fetched.error();
+  EXPECT_EQ(fetched.value().body, "pong");
+  ASSERT_EQ(web.Requests().size(), 1u);
+  EXPECT_EQ(web.Requests()[0].Header("user-agent"), "Quillmere/1.0.0");
 }
 
 TEST(AccountInputs, FailuresNameTheirCause) {
