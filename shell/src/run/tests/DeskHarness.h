@@ -35,7 +35,7 @@ namespace desk_harness {
 using namespace std::chrono_literals;
 using qm::test::ChildProcess;
 
-bool WaitUntil(const std::function<bool()>& done, std::chrono::milliseconds limit) {
+inline bool WaitUntil(const std::function<bool()>& done, std::chrono::milliseconds limit) {
   const auto end = std::chrono::steady_clock::now() + limit;
   while (!done()) {
     if (std::chrono::steady_clock::now() > end) return false;
@@ -44,21 +44,21 @@ bool WaitUntil(const std::function<bool()>& done, std::chrono::milliseconds limi
   return true;
 }
 
-std::string ReadText(const std::string& path) {
+inline std::string ReadText(const std::string& path) {
   std::ifstream in(path);
   std::stringstream s;
   s << in.rdbuf();
   return s.str();
 }
 
-bool Alive(pid_t pid) {
+inline bool Alive(pid_t pid) {
   const std::string stat = ReadText("/proc/" + std::to_string(pid) + "/stat");
   if (stat.empty()) return false;
   const auto close = stat.rfind(')');
   return close == std::string::npos || stat.size() < close + 3 || stat[close + 2] != 'Z';
 }
 
-std::string CommandLine(pid_t pid) {
+inline std::string CommandLine(pid_t pid) {
   std::string text = ReadText("/proc/" + std::to_string(pid) + "/cmdline");
   for (char& c : text) {
     if (c == '\0') c = ' ';
@@ -113,7 +113,7 @@ struct WindowInfo {
   bool viewable = false;
 };
 
-std::optional<pid_t> WindowPid(Display* d, Window w) {
+inline std::optional<pid_t> WindowPid(Display* d, Window w) {
   static const Atom net_wm_pid = XInternAtom(d, "_NET_WM_PID", False);
   Atom type;
   int format;
@@ -130,7 +130,7 @@ std::optional<pid_t> WindowPid(Display* d, Window w) {
 }
 
 // The top-level window of `pid` titled "Quillmere", if it exists.
-std::optional<WindowInfo> MainWindowOf(pid_t pid) {
+inline std::optional<WindowInfo> MainWindowOf(pid_t pid) {
   Display* d = PrivateDisplay::display;
   XSync(d, False);
   Window root, parent, *children = nullptr;
@@ -152,7 +152,7 @@ std::optional<WindowInfo> MainWindowOf(pid_t pid) {
 }
 
 // A text property of a window (empty when it has none).
-std::string TextProperty(Window w, const char* name) {
+inline std::string TextProperty(Window w, const char* name) {
   Display* d = PrivateDisplay::display;
   Atom type;
   int format;
@@ -168,7 +168,7 @@ std::string TextProperty(Window w, const char* name) {
   return text;
 }
 
-Window FocusedWindow() {
+inline Window FocusedWindow() {
   Window w = 0;
   int revert = 0;
   XGetInputFocus(PrivateDisplay::display, &w, &revert);
@@ -176,7 +176,7 @@ Window FocusedWindow() {
 }
 
 // What a window manager sends for the close button.
-void RequestClose(Window w) {
+inline void RequestClose(Window w) {
   Display* d = PrivateDisplay::display;
   XEvent e{};
   e.xclient.type = ClientMessage;
@@ -189,7 +189,7 @@ void RequestClose(Window w) {
   XFlush(d);
 }
 
-void Screenshot(Window w, const std::string& name) {
+inline void Screenshot(Window w, const std::string& name) {
   std::filesystem::create_directories(QM_SCREENSHOT_DIR);
   const std::string file = std::string(QM_SCREENSHOT_DIR) + "/" + name;
   const std::string command = "import -window " + std::to_string(w) + " '" + file + "' > /dev/null 2>&1";
