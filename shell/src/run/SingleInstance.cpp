@@ -16,6 +16,7 @@
 #include "platform/NamedObjects.h"
 #include "shell/base/Env.h"
 #include "shell/base/Json.h"
+#include "shell/base/JsonReader.h"
 #include "shell/base/Threads.h"
 #include "shell/logging/Log.h"
 
@@ -125,8 +126,10 @@ std::string EncodeInstanceMessage(const InstanceMessage& message) {
 }
 
 base::Result<InstanceMessage> DecodeInstanceMessage(std::string_view text) {
-  const base::Json value = base::Json::parse(text, nullptr, false);
-  if (value.is_discarded() || !value.is_object()) return base::Fail("the instance message is not a JSON object");
+  auto document = base::JsonDocument::Read(std::string(text));
+  if (!document) return base::Fail("the instance message is not JSON: " + document.error());
+  const base::JsonValue& value = document.value().root();
+  if (!value.is_object()) return base::Fail("the instance message is not a JSON object");
   const auto argv = value.find("argv");
   const auto cwd = value.find("cwd");
   const auto token = value.find("token");
@@ -135,7 +138,7 @@ base::Result<InstanceMessage> DecodeInstanceMessage(std::string_view text) {
     return base::Fail("the instance message lacks argv, cwd or token");
   }
   InstanceMessage message;
-  for (const base::Json& a : *argv) {
+  for (const base::JsonValue& a : *argv) {
     if (!a.is_string()) return base::Fail("the instance message's argv holds a non-text");
     message.argv.push_back(a.get<std::string>());
   }

@@ -71,9 +71,12 @@ TEST(InstanceMessage, RoundTripAndRefusals) {
   EXPECT_EQ(back.value(), message);
   for (const char* bad : {"", "[]", "{\"argv\":[],\"cwd\":\"/\"}", "{\"argv\":[1],\"cwd\":\"/\",\"token\":\"\"}",
                           "{\"argv\":\"x\",\"cwd\":\"/\",\"token\":\"\"}", "{\"argv\":[],\"cwd\":null,\"token\":\"\"}",
-                          "{\"argv\":[],\"cwd\":\"/\",\"token\":\"\"", "garbage"}) {
+                          "{\"argv\":[],\"cwd\":\"/\",\"token\":\"\"", "garbage",
+                          "{\"argv\":[],\"cwd\":\"/\",\"cwd\":\"/x\",\"token\":\"\"}"}) {
     EXPECT_FALSE(DecodeInstanceMessage(bad).ok()) << bad;
   }
+  // Nesting far beyond any message is refused, not recursed into.
+  EXPECT_FALSE(DecodeInstanceMessage(std::string(100000, '[') + std::string(100000, ']')).ok());
 }
 
 TEST(InstanceMessage, TokenFromTheEnvironment) {
