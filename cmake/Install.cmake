@@ -52,7 +52,7 @@ endif()
 
 # The virtual microphone's installation tool and package, beside the host.
 if(TARGET qm_vmic_install)
-  install(PROGRAMS ${QM_RUNTIME_DIR}/devconX64 DESTINATION ${QM_INSTALL_RUNTIME})
+  install(PROGRAMS ${QM_RUNTIME_DIR}/devconX64 ${QM_RUNTIME_DIR}/vmic-repair DESTINATION ${QM_INSTALL_RUNTIME})
   install(FILES ${QM_RUNTIME_DIR}/Driver/X64/QuillmereVirtualMic.inf DESTINATION ${QM_INSTALL_RUNTIME}/Driver/X64)
 endif()
 

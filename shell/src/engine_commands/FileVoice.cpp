@@ -16,9 +16,7 @@
 #include "platform/Process.h"
 #include "shell/base/Env.h"
 #include "shell/base/Files.h"
-#include "shell/base/TaskPool.h"
 #include "shell/base/Utf8.h"
-#include "shell/commands/Table.h"
 #include "shell/engine/Launch.h"
 #include "shell/engine_commands/CallUnary.h"
 #include "shell/paths/Lookup.h"
@@ -63,7 +61,7 @@ ToolRun RunTool(std::vector<std::string> argv, const std::string& runtime_dir) {
   const std::string tool = argv.front();
   EngineCommand command = NewEngineCommand(tool);
   command.options.argv = std::move(argv);
-  if (command.options.cwd.empty()) command.options.cwd = ".";
+  if (command.options.cwd.empty()) command.options.cwd.push_back('.');
   command.options.in = platform::SpawnOptions::Stream::Null;
   SetChildPath(command, BuildEnginePath(tool, runtime_dir));
   ToolRun run;
@@ -287,19 +285,6 @@ base::Result<base::Json> CreateSound(std::string_view file_path, const paths::Ap
   json["sourcePath"] = base::JsonText(Text(input));
   json["transcoded"] = true;
   return json;
-}
-
-bool BindFileVoiceCommands(services::CommandTable& table, services::UsageRecorder& usage) {
-  return commands::BindCommand(table, "file_create_sound", [&usage](const services::CommandCall& call) {
-    const std::string file_path = call.args.Get<std::string>(0);
-    auto job = base::BlockingPool().Spawn([file_path] { return CreateSound(file_path, paths::ResolveAppDirs()); });
-    base::Result<base::Json> outcome = job.get();
-    base::Json properties = base::Json::object();
-    properties["ext"] = base::JsonText(UsageExt(file_path));
-    properties["result"] = outcome ? "success" : "failure";
-    usage.TrackEvent("file_open", properties);
-    return outcome;
-  });
 }
 
 }  // namespace qm::shell::engine::file_voice

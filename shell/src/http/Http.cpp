@@ -29,6 +29,14 @@ bool HasLineBreak(std::string_view text) {
   return text.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos;
 }
 
+// A header value's bytes: tab, visible ASCII, space and bytes above 127.
+bool ValidHeaderValue(std::string_view text) {
+  for (unsigned char c : text) {
+    if (c != '\t' && (c < 32 || c == 127)) return false;
+  }
+  return true;
+}
+
 char Lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
 bool EqualsNoCase(std::string_view a, std::string_view b) {
@@ -116,13 +124,13 @@ Request::Request(std::shared_ptr<Client> client, Method method, std::string url)
   auto parsed = base::Url::Parse(url_);
   if (!parsed || !parsed->host() || parsed->host()->empty()) {
     error_ = "builder error: relative URL without a base or no host: " + url_;
-  } else if (parsed->scheme() != "http" && parsed->scheme() != "https") {
+  } else if ((parsed->scheme() != "http" || client_->settings().https_only) && parsed->scheme() != "https") {
     error_ = "builder error: URL scheme is not allowed: " + parsed->scheme();
   }
 }
 
 void Request::SetHeader(std::string name, std::string value, bool sensitive) {
-  if (!error_ && (HasLineBreak(name) || HasLineBreak(value) || name.empty() ||
+  if (!error_ && (HasLineBreak(name) || !ValidHeaderValue(value) || name.empty() ||
                   name.find(':') != std::string::npos)) {
     error_ = "builder error: invalid header " + (sensitive ? std::string("value") : name);
   }
@@ -264,8 +272,9 @@ class Exchange {
     curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, error_buffer_);
     curl_easy_setopt(easy, CURLOPT_VERBOSE, 0L);
-    curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    const char* protocols = s.https_only ? "https" : "http,https";
+    curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, protocols);
+    curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, protocols);
     curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, s.max_redirects > 0 ? 1L : 0L);
     curl_easy_setopt(easy, CURLOPT_MAXREDIRS, s.max_redirects);
     curl_easy_setopt(easy, CURLOPT_ACCEPT_ENCODING, "gzip");

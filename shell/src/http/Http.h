@@ -30,6 +30,8 @@ struct ClientSettings {
   // for <n> ms"); read on the shell's clock about once a second.
   std::optional<base::Duration> stall_timeout;
   long max_redirects = 10;
+  // Only https, for the request's URL and across redirects.
+  bool https_only = false;
   std::optional<std::string> user_agent;  // none: no User-Agent header
   // Take a proxy from the environment (http_proxy, HTTP_PROXY, https_proxy,
   // HTTPS_PROXY, all_proxy, ALL_PROXY; no_proxy, NO_PROXY), read at every
@@ -71,8 +73,9 @@ class Request {
  public:
   Request(std::shared_ptr<Client> client, Method method, std::string url);
 
-  // Adds one header (the name as given; values may not hold CR, LF or NUL:
-  // such a header makes the request fail on send).
+  // Adds one header (the name as given; a value holding a control
+  // character other than tab makes the request fail on send, and the first
+  // such error stays).
   void SetHeader(std::string name, std::string value, bool sensitive = false);
   void SetBody(std::string body) { body_ = std::move(body); }
   // Replaces the client's stall limit for this request.
@@ -82,7 +85,8 @@ class Request {
   Method method() const { return method_; }
   const std::vector<Header>& headers() const { return headers_; }
   // The error that sending reports instead of sending (a URL that is not an
-  // absolute http or https URL with a host).
+  // absolute http or https URL with a host, or not https for a client that
+  // speaks only https).
   const std::optional<std::string>& error() const { return error_; }
   // "GET <url> [name: value, secret: <redacted>]".
   std::string Describe() const;

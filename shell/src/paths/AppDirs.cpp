@@ -124,9 +124,12 @@ AppDirs ResolveAppDirs() {
 }
 
 std::string AiModuleDir(const std::string& base_dir) {
+  // The first variable that is set decides; a blank one means the default.
   for (const char* name : {"QUILLMERE_DESK_AI_MODULE_DIR", "QUILLMERE_AI_MODULE_DIR"}) {
     auto value = base::EnvText(name);
-    if (value && !base::IsBlank(*value)) return *value;
+    if (!value) continue;
+    if (base::IsBlank(*value)) break;
+    return *value;
   }
   return JoinPath(base_dir, "ai/base-module/ai_onnx_v2");
 }

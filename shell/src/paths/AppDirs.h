@@ -43,9 +43,9 @@ std::optional<std::string> RuntimeDirCandidate(const std::optional<std::string>&
 // resources beside the executable when it exists, else below the project root.
 std::string FindResourcesDir(const std::optional<std::string>& exe);
 
-// The AI base-module folder: QUILLMERE_DESK_AI_MODULE_DIR, else
-// QUILLMERE_AI_MODULE_DIR (each when not blank), else
-// <base>/ai/base-module/ai_onnx_v2.
+// The AI base-module folder: the first of QUILLMERE_DESK_AI_MODULE_DIR and
+// QUILLMERE_AI_MODULE_DIR that is set, used untrimmed; a blank one, or none,
+// gives <base>/ai/base-module/ai_onnx_v2.
 std::string AiModuleDir(const std::string& base);
 // The AI voice install folder: QUILLMERE_AI_INSTALL_DIR, else
 // <materials_dir>/ai.

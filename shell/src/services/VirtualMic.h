@@ -1,9 +1,11 @@
 // The virtual microphone's status and repair.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "shell/base/Json.h"
 #include "shell/base/Result.h"
@@ -18,6 +20,15 @@ struct VirtualMicState {
 
 struct VirtualMicRepair {
   bool endpoint_detected = false;
+  // The rest of the repair's reply: the tool's exit code, the two paths
+  // used, the message for the user, and what the helper did.
+  std::optional<std::int32_t> status_code;
+  std::string driver_inf;
+  std::string installer;
+  std::string message;
+  std::string action;
+  std::vector<std::string> removed_duplicates;
+  bool reboot_required = false;
 };
 
 // Why the virtual microphone needs attention, written and read as its text.

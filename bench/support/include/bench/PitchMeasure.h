@@ -11,6 +11,9 @@
 
 namespace qmbench {
 
+// The range f0At can read: lags 20-200 at 12 kHz.
+constexpr double kMinF0 = 60.0, kMaxF0 = 600.0;
+
 // f0 (Hz) of x[start, start+480) at 12 kHz by normalised square difference;
 // 0 when unvoiced (clarity below 0.9).
 inline double f0At(const std::vector<float>& x, size_t start) {
@@ -46,13 +49,17 @@ struct ShiftStats {
   double octave = 0;   // % of frames voiced in both an octave below the target
 };
 
-// in and out at 12 kHz; out delayed by latMs against in.
+// in and out at 12 kHz; out delayed by latMs against in. Frames whose target
+// pitch lies outside the measure's range are not judged (an output above
+// 600 Hz can only be read an octave or more low).
 inline ShiftStats shiftStats(const std::vector<float>& a, const std::vector<float>& b, double semis, double latMs) {
   const size_t shift = static_cast<size_t>(latMs * 12.0);
+  const double ratio = std::exp2(semis / 12.0);
   int inVoiced = 0, both = 0, gross = 0, octave = 0;
   for (size_t s = 0; s + shift + 800 < b.size(); s += 120) {
     const double fi = f0At(a, s);
     if (fi <= 0) continue;
+    if (fi * ratio > kMaxF0 || fi * ratio < kMinF0) continue;
     ++inVoiced;
     const double fo = f0At(b, s + shift);
     if (fo <= 0) continue;

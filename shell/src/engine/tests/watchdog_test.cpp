@@ -183,7 +183,9 @@ TEST_F(Watchdog, AnEngineThatNeverAnswersGetsFiveAttemptsThenFailed) {
                             "usage engine_restart {\"result\":\"failure\",\"attempt\":5}",
                             "sleep 2000ms",
                         }));
-  // Attempts 2 to 5 found the engine of attempt 1 running.
+  // Attempts 2 to 5 found the engine of attempt 1 running (it may write its
+  // start line after the stepped sleeps are through).
+  EXPECT_TRUE(Eventually([&] { return Starts().size() >= 2; }));
   EXPECT_EQ(Starts().size(), 2u);
   const auto warnings = Lines(Level::Warn);
   EXPECT_EQ(std::count(warnings.begin(), warnings.end(), "engine restart attempt 3 did not become ready"), 1);

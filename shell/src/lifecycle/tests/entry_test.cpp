@@ -117,8 +117,13 @@ TEST(InstallerMode, VirtualMicForms) {
     Calls calls;
   };
   const base::Result<services::VirtualMicRepair> failed = base::Fail("Virtual microphone repair failed: no device");
-  const base::Result<services::VirtualMicRepair> reboot = services::VirtualMicRepair{false};
-  const base::Result<services::VirtualMicRepair> ok = services::VirtualMicRepair{true};
+  const auto repaired = [](bool detected) {
+    services::VirtualMicRepair r;
+    r.endpoint_detected = detected;
+    return base::Result<services::VirtualMicRepair>(r);
+  };
+  const base::Result<services::VirtualMicRepair> reboot = repaired(false);
+  const base::Result<services::VirtualMicRepair> ok = repaired(true);
   const Case cases[] = {
       {"current", {"qd", "--install-virtual-mic"}, std::nullopt, 1000, ok, 0, {"Inspect", "Outdated", "ClearPending"}},
       {"current and silent", {"qd", "--silent", "--install-virtual-mic"}, std::nullopt, 1000, ok, 0,

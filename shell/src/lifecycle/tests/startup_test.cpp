@@ -7,6 +7,7 @@
 
 #include <chrono>
 
+#include "shell/auth/Client.h"
 #include "shell/lifecycle/Lifecycle.h"
 #include "shell/testing/Doubles.h"
 #include "shell/testing/FakeWeb.h"
@@ -144,7 +145,7 @@ TEST(AccountInputs, TheClientVerifiesTheServer) {
   qm::testkit::ScratchDir dir{"qm-lifecycle"};
   const std::string ca = dir.File("ca.pem");
   qm::testkit::WriteFile(ca, web.CertificatePem());
-  auto settings = AccountClientSettings();
+  auto settings = auth::AccountClientSettings();
   settings.ca_file = ca;
   auto trusting = http::Client::Build(settings);
   ASSERT_TRUE(trusting) << trusting.error();

@@ -146,7 +146,8 @@ TEST(AppDirs, AiModuleAndInstallFolders) {
   const Case cases[] = {
       {std::nullopt, std::nullopt, std::nullopt, "/M", "/L/ai/base-module/ai_onnx_v2", "/M/ai"},
       {" /m1 ", "/m2", "/i", "/M", " /m1 ", "/i"},            // untrimmed value used
-      {"  \t", "/m2", "", "/M", "/m2", ""},                    // blank skipped; empty install used
+      {"  \t", "/m2", "", "/M", "/L/ai/base-module/ai_onnx_v2", ""},  // blank: default; empty install used
+      {std::nullopt, "/m2", std::nullopt, "/M", "/m2", "/M/ai"},
       {"/m1\xff", " ", std::nullopt, "/M", "/L/ai/base-module/ai_onnx_v2", "/M/ai"},
   };
   for (const Case& c : cases) {

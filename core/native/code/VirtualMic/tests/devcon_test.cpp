@@ -54,6 +54,8 @@ TEST_F(DevconTest, LifeOfTheHost) {
   EXPECT_EQ(code, 0);
   EXPECT_TRUE(Has(Tool({"remove", kHwid}, &code), "No devices were removed"));
   EXPECT_EQ(code, 0);
+  EXPECT_EQ(Tool({"driverver", kHwid}, &code), "");
+  EXPECT_EQ(code, 0);
 
   std::string out = Tool({"install", Inf(), kHwid}, &code);
   EXPECT_EQ(code, 0) << out;
@@ -81,6 +83,7 @@ TEST_F(DevconTest, LifeOfTheHost) {
   EXPECT_TRUE(Has(out, "1 device(s) were removed."));
   EXPECT_TRUE(Eventually([&] { return SourceBlock(server, kSource).empty(); }));
   EXPECT_TRUE(Has(Tool({"status", kHwid}), "No matching devices found."));
+  EXPECT_EQ(Tool({"driverver", kHwid}), "");
 }
 
 TEST_F(DevconTest, RefusedCommandLines) {
@@ -98,6 +101,7 @@ TEST_F(DevconTest, RefusedCommandLines) {
       {"no package", {"install", scratch.path() + "/none.inf", kHwid}, ""},
       {"missing arguments", {"install", Inf()}, ""},
       {"unknown command", {"rescan"}, ""},
+      {"version of another hardware id", {"driverver", "Root\\Other"}, ""},
       {"restart of nothing installed", {"restart", kHwid}, ""},
       {"host path that cannot be written plainly", {"install", Inf(), kHwid}, odd + "/devconX64"},
   };
