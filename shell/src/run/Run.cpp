@@ -12,6 +12,7 @@
 #include "platform/Paths.h"
 #include "shell/app/AssetScope.h"
 #include "shell/app/Assets.h"
+#include "shell/auth/Manager.h"
 #include "shell/base/Flags.h"
 #include "shell/base/Panic.h"
 #include "shell/base/Threads.h"
@@ -74,7 +75,7 @@ struct Running {
   std::unique_ptr<app::AssetScope> scope;
   std::unique_ptr<DeepLinks> deep_links;
   UpdaterSettings updater;
-  std::optional<lifecycle::AccountInputs> account;
+  std::unique_ptr<auth::AuthManager> account;
   std::optional<services::Services> services;
   std::unique_ptr<webview::Host> host;
   std::unique_ptr<InstanceGuard> instance;
@@ -151,7 +152,8 @@ void RunShell(std::vector<std::string> argv) {
   run->context = *built.context;
   run->app = std::make_unique<App>(run->context);
   run->scope = std::make_unique<app::AssetScope>(run->context.asset_scope);
-  run->account = std::move(account.value());
+  // The managed state: the account manager.
+  run->account = MakeAccountManager(std::move(account.value()));
 
   // Single instance: a later copy hands its start over and ends here.
   const auto role = ClaimInstance(OwnInstanceMessage(argv));
@@ -168,10 +170,10 @@ void RunShell(std::vector<std::string> argv) {
   run->deep_links = std::make_unique<DeepLinks>(DeepLinkSchemes(run->context.Facility("deep-link")), argv, *run->app);
   run->updater = ReadUpdaterSettings(run->context);
   // The command dispatcher over the program's services.
-  run->services.emplace(ProgramServices(*run->app));
+  run->services.emplace(ProgramServices(*run->app, run->account.get()));
   commands::EventStream& events = ProgramEventStream(run->services->usage);
-  commands::InstallDispatcher(std::make_shared<commands::Dispatcher>(ProgramTable(*run->services, events), *run->app,
-                                                                     run->services->account));
+  commands::InstallDispatcher(std::make_shared<commands::Dispatcher>(
+      ProgramTable(*run->services, events, run->account.get()), *run->app, run->services->account));
 
   // The window (created hidden) and its page.
   if (!webview::InitToolkit()) Fatal("error while running desk application", "cannot open the display");

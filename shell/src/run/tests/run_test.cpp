@@ -14,6 +14,8 @@
 
 #include "shell/app/AppContext.h"
 #include "shell/app/Assets.h"
+#include "shell/auth/Manager.h"
+#include "shell/lifecycle/AccountInputs.h"
 #include "shell/run/App.h"
 #include "shell/run/DeepLink.h"
 #include "shell/run/Fit.h"
@@ -224,13 +226,20 @@ TEST(AppHandle, WithoutAWindowStaysSilent) {
 }
 
 TEST(Wiring, EverySubsystemsCommandsHaveBodies) {
-  const services::Services services = services::DefaultServices();
+  auto inputs = lifecycle::BuildAccountInputs();
+  ASSERT_TRUE(inputs.ok()) << inputs.error();
+  const auto account = MakeAccountManager(std::move(inputs.value()));
+  services::NullAppHandle app;
+  const services::Services services = ProgramServices(app, account.get());
+  EXPECT_EQ(&services.account, static_cast<services::Account*>(account.get()));
   commands::EventStream& events = ProgramEventStream(services.usage);
-  const services::CommandTable table = ProgramTable(services, events);
-  for (const char* name : {"start_engine", "reset_engine", "start_event_stream", "load_download_manifest",
-                           "download_manifest_item", "set_device_volume", "subscribe_device_levels",
-                           "soundboard_play", "soundboard_get_dot", "file_create_sound", "ai_audition", "ai_start",
-                           "get_fmod_errors"}) {
+  const services::CommandTable table = ProgramTable(services, events, account.get());
+  for (const char* name :
+       {"start_engine", "reset_engine", "start_event_stream", "load_download_manifest", "download_manifest_item",
+        "set_device_volume", "subscribe_device_levels", "soundboard_play", "soundboard_get_dot", "file_create_sound",
+        "ai_audition", "ai_start", "get_fmod_errors", "set_local_voice_preset", "set_scene", "set_telemetry_enabled",
+        "list_ai_voice_preflight", "set_ai_mode_preference", "get_virtual_mic_status", "repair_virtual_microphone",
+        "auth_bootstrap", "auth_logout"}) {
     const auto entry = std::find_if(table.begin(), table.end(), [&](const auto& e) { return e.name == name; });
     ASSERT_NE(entry, table.end()) << name;
     EXPECT_TRUE(static_cast<bool>(entry->body)) << name;
