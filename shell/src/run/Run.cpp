@@ -214,13 +214,16 @@ void RunShell(std::vector<std::string> argv) {
                      return FALSE;
                    }),
                    run);
-  g_signal_connect(window, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer) {
+  g_signal_connect(window, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer data) {
+                     // Later starts stop being answered; the answered ones
+                     // (queued at default priority) run before the quit.
+                     static_cast<Running*>(data)->instance.reset();
                      g_idle_add_full(G_PRIORITY_LOW, [](gpointer) -> gboolean {
                        gtk_main_quit();
                        return G_SOURCE_REMOVE;
                      }, nullptr, nullptr);
                    }),
-                   nullptr);
+                   run);
 
   // Ctrl-C or a stop request closes the window as its close button does,
   // so the engine is stopped the same way.

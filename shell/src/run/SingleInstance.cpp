@@ -163,13 +163,23 @@ struct InstanceGuard::State {
         logging::Log(logging::Level::Warn, kTarget, "the instance socket failed: {}", ErrnoText(errno));
         return;
       }
-      if (fds[1].revents) return;
-      if (!(fds[0].revents & POLLIN)) continue;
-      const int peer = accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
-      if (peer < 0) continue;
-      Take(peer);
-      close(peer);
+      if (fds[1].revents) {
+        // Stopping: the starts already waiting are still taken; later ones
+        // find nobody and take the mutex once this process has ended.
+        while (WaitFor(listen_fd, POLLIN, 0) && TakeOne()) {
+        }
+        return;
+      }
+      if (fds[0].revents & POLLIN) TakeOne();
     }
+  }
+
+  bool TakeOne() {
+    const int peer = accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
+    if (peer < 0) return false;
+    Take(peer);
+    close(peer);
+    return true;
   }
 
   void Take(int peer) {
@@ -189,7 +199,9 @@ struct InstanceGuard::State {
       logging::Log(logging::Level::Warn, kTarget, "a second copy's message was refused: {}", message.error());
       return;
     }
-    WriteAll(peer, std::string_view(&kAck, 1));
+    // A copy that is no longer there to hear the answer tries again: only
+    // an answered start is acted on.
+    if (!WriteAll(peer, std::string_view(&kAck, 1))) return;
     base::RunGuarded([&] { on_message(std::move(message.value())); });
   }
 };

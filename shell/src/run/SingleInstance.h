@@ -46,6 +46,9 @@ base::Result<InstanceMessage> DecodeInstanceMessage(std::string_view text);
 // The socket's path, beside the mutex's file.
 std::string InstanceSocketPath();
 
+// Ending the guard stops the listener: the starts already waiting on the
+// socket are still taken, later ones are not answered (they retry, and take
+// the mutex once this process has ended).
 class InstanceGuard {
  public:
   using OnMessage = std::function<void(InstanceMessage)>;

@@ -229,6 +229,17 @@ class DeskTest : public ::testing::Test {
     args.insert(args.begin(), QM_DESK);
     return std::make_unique<ChildProcess>(std::move(args));
   }
+  // Connections to the running copy's instance socket not yet taken (each
+  // shows in /proc/net/unix under the socket's path, as the listener does).
+  int PendingInstanceConnections() const {
+    const std::string path = dir_.File("runtime/quillmere/com.orvena.quillmere-sim.sock");
+    std::istringstream table(ReadText("/proc/net/unix"));
+    int entries = 0;
+    for (std::string line; std::getline(table, line);) {
+      if (line.size() >= path.size() && line.compare(line.size() - path.size(), path.size(), path) == 0) ++entries;
+    }
+    return entries - 1;
+  }
   std::string Log() const { return ReadText(dir_.File("local/com.orvena.quillmere/logs/Quillmere.log")); }
   std::string ShutdownLog() const { return ReadText(dir_.File("local/orvena/Quillmere/logs/Quillmere.shutdown.log")); }
   std::optional<WindowInfo> ShownWindow(pid_t pid, std::chrono::milliseconds limit = 30s) {

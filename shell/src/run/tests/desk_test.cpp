@@ -83,7 +83,13 @@ TEST_F(DeskTest, StartDuringACloseRelaunchesToTakeOver) {
   RequestClose(w->id);
   ASSERT_TRUE(WaitUntil([&] { return ShutdownLog().find("close requested") != std::string::npos; }, 10s));
 
+  // The first copy is held inside its close until the second one waits on
+  // its socket (however long that copy takes to start).
+  ASSERT_EQ(kill(first->Pid(), SIGSTOP), 0);
   auto second = Desk({"quillmere://open/voices"});
+  const bool waiting = WaitUntil([&] { return PendingInstanceConnections() > 0; }, 30s);
+  kill(first->Pid(), SIGCONT);
+  ASSERT_TRUE(waiting) << "the second copy never reached the first's socket";
   EXPECT_EQ(second->Wait(20s), 0);
   EXPECT_EQ(first->Wait(20s), 0);
   const std::string shutdown = ShutdownLog();
