@@ -25,8 +25,19 @@ export default defineConfig({
     target: "es2020",
     reportCompressedSize: false,
   },
-  test: {
-    environment: "jsdom",
-    include: ["tests/**/*.test.ts", "tests/**/*.test.tsx"],
-  },
+  // QM_UI_BROWSER=1: the browser tests (tests/browser, one chromium after
+  // another), else the jsdom units.
+  test: process.env.QM_UI_BROWSER
+    ? {
+        environment: "node",
+        include: ["tests/browser/**/*.test.ts"],
+        fileParallelism: false,
+        testTimeout: 60_000,
+        hookTimeout: 60_000,
+      }
+    : {
+        environment: "jsdom",
+        include: ["tests/**/*.test.ts", "tests/**/*.test.tsx"],
+        exclude: ["tests/browser/**"],
+      },
 });

@@ -4,9 +4,12 @@
 #include <utility>
 
 #include "platform/Paths.h"
+#include "shell/ai_catalog/Audition.h"
+#include "shell/ai_catalog/BaseModule.h"
 #include "shell/ai_catalog/Folders.h"
 #include "shell/ai_catalog/Lists.h"
 #include "shell/ai_catalog/Mode.h"
+#include "shell/ai_catalog/ModelDownload.h"
 #include "shell/ai_catalog/Replace.h"
 #include "shell/ai_catalog/Summary.h"
 #include "shell/base/Files.h"
@@ -124,6 +127,21 @@ bool BindAiCatalogCommands(services::CommandTable& table, services::UsageRecorde
     properties["gpu"] = settings.effective_quality;
     usage.TrackEvent("ai_mode_switch", properties);
     return AiModeSettingsJson(settings);
+  });
+  bound &= BindCommand(table, "download_ai_voice", [&usage](const CommandCall& call) {
+    return DownloadAiVoice(call.args.Get<std::string>(0), call.args.Optional<std::int32_t>(1), call.app, usage);
+  });
+  bound &= BindCommand(table, "download_ai_base_module",
+                       [&usage](const CommandCall& call) { return DownloadAiBaseModule(call.app, usage); });
+  bound &= BindCommand(table, "prepare_ai_audition", [](const CommandCall& call) -> base::Result<Json> {
+    auto path = PrepareAiAudition(call.args.Get<std::string>(0));
+    if (!path) return base::Fail(path.error());
+    return Json(path.value());
+  });
+  bound &= BindCommand(table, "prepare_builtin_audition", [](const CommandCall& call) -> base::Result<Json> {
+    auto path = PrepareBuiltinAudition(call.args.Get<std::string>(0));
+    if (!path) return base::Fail(path.error());
+    return Json(path.value());
   });
   return bound;
 }

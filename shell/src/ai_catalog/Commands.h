@@ -1,6 +1,8 @@
 // The AI catalog's commands: list_ai_voice_preflight,
 // refresh_ai_voice_catalog, list_featured_rows, list_builtin_sounds,
-// list_builtin_icons, get_ai_mode_settings and set_ai_mode_preference.
+// list_builtin_icons, get_ai_mode_settings, set_ai_mode_preference,
+// download_ai_voice, download_ai_base_module, prepare_ai_audition and
+// prepare_builtin_audition.
 #pragma once
 
 #include "shell/ai_catalog/Hardware.h"

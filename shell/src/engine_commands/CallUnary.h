@@ -18,6 +18,7 @@
 
 #include "shell/base/Json.h"
 #include "shell/base/Result.h"
+#include "shell/base/TaskPool.h"
 #include "shell/engine/Client.h"
 
 namespace qm::shell::engine {
@@ -52,12 +53,17 @@ void StartUnary(std::string_view label, CallbackMethod<Request, Reply> method, M
   call->done = std::move(done);
   AddEngineToken(call->context);
   auto* async = call->connection.stub->async();
-  (async->*method)(&call->context, &call->request, &call->reply, [call](grpc::Status status) {
+  (async->*method)(&call->context, &call->request, &call->reply, [call](grpc::Status status) mutable {
     if (!status.ok()) {
       call->done(base::Fail(RpcFailed(call->label, status, &call->context)));
     } else {
       call->done(EngineReply<Reply>{call->connection.endpoint, std::move(call->reply)});
     }
+    // The call may hold the last reference to its channel (the shared one
+    // can have been replaced meanwhile). A channel must not end on the
+    // library's callback thread: its end shuts down the completion queue
+    // that thread is serving.
+    base::CommandPool().Post([ended = std::move(call)] {});
   });
 }
 

@@ -1,9 +1,10 @@
-// The page's screens: the placeholder while a chunk loads, and the preload
-// scheduled with the main interface and cancelled when the start screen
-// returns.
+// The root: the wait page until the engine answers ready (inside the shell
+// only), the preload scheduled with the main interface, and the loading
+// placeholder of a screen chunk.
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { act } from "react";
 import { createRoot, type Root } from "react-dom/client";
+import { installFakeBridge, type FakeBridgeControl } from "./support/fakeBridge";
 
 const cancel = vi.fn();
 const schedule = vi.fn((_preload: () => unknown) => cancel);
@@ -16,7 +17,7 @@ vi.mock("../src/screens", () => ({
   schedulePreload: (preload: () => unknown) => schedule(preload),
 }));
 
-const { App } = await import("../src/App");
+const { AppRoot } = await import("../src/AppRoot");
 
 (globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
 
@@ -33,32 +34,34 @@ beforeEach(() => {
 afterEach(() => {
   act(() => root.unmount());
   container.remove();
+  delete (window as { quillmereBridge?: unknown }).quillmereBridge;
 });
 
-const click = (label: string) =>
-  act(() => {
-    const button = Array.from(container.querySelectorAll("button")).find((b) => b.textContent === label);
-    if (!button) throw new Error(`no button ${label}`);
-    button.click();
+const control = () => (window as unknown as { __fakeBridge: FakeBridgeControl }).__fakeBridge;
+
+describe("AppRoot", () => {
+  it("in a plain browser shows the main interface at once and schedules the preload", () => {
+    act(() => root.render(<AppRoot />));
+    expect(container.querySelector(".engine-wait-page")).toBeNull();
+    expect(container.querySelector(".app-body")).not.toBeNull();
+    expect(schedule).toHaveBeenCalledTimes(1);
   });
 
-describe("App", () => {
-  it("schedules the preload with the main interface and cancels it on the start screen", async () => {
-    act(() => root.render(<App />));
-    expect(container.querySelector(".start-screen")).not.toBeNull();
+  it("inside the shell waits for the engine before the main interface and the preload", async () => {
+    installFakeBridge({ commands: { start_engine: { hold: "start" } } });
+    act(() => root.render(<AppRoot />));
+    expect(container.querySelector(".engine-wait-page")).not.toBeNull();
     expect(schedule).not.toHaveBeenCalled();
-    click("Start");
-    expect(container.querySelector(".app-shell")).not.toBeNull();
+    control().script("start_engine", { value: { ready: true } });
+    await act(async () => control().release("start", { value: { ready: true } }));
+    expect(container.querySelector(".engine-wait-page")).toBeNull();
+    expect(container.querySelector(".app-body")).not.toBeNull();
     expect(schedule).toHaveBeenCalledTimes(1);
-    click("Stop");
-    expect(container.querySelector(".start-screen")).not.toBeNull();
-    expect(cancel).toHaveBeenCalledTimes(1);
   });
 
   it("shows the loading placeholder until the chunk arrives", async () => {
-    act(() => root.render(<App />));
-    click("Start");
-    click("Soundboard");
+    act(() => root.render(<AppRoot />));
+    act(() => container.querySelector<HTMLButtonElement>('button[aria-label="Sounds"]')!.click());
     const placeholder = container.querySelector("section.account-page.account-loading.panel-loading");
     expect(placeholder).not.toBeNull();
     expect(placeholder!.getAttribute("aria-busy")).toBe("true");

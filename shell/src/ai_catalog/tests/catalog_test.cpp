@@ -201,7 +201,14 @@ TEST(AuditionCachePath, NamesBySegmentOrDigest) {
       {"https://h/s/voice.toolong", sha("https://h/s/voice.toolong") + ".mp3"},
       {"https://h/s/voice.m-4", sha("https://h/s/voice.m-4") + ".mp3"},
       {"https://h/s/", sha("https://h/s/") + ".mp3"},
+      {"https://h", sha("https://h") + ".mp3"},
+      {"https://h/s/" + hex + ".mp3?a=1", sha("https://h/s/" + hex + ".mp3?a=1") + ".mp3"},
+      {"https://h/s/.ogg", sha("https://h/s/.ogg") + ".ogg"},
+      {"https://h/s/voice.FLAC", sha("https://h/s/voice.FLAC") + ".flac"},
+      {"https://h/s/voice.", sha("https://h/s/voice.") + ".mp3"},
+      {"https://h/s/voice", sha("https://h/s/voice") + ".mp3"},
       {"mailto:someone@h", std::nullopt},
+      {"data:audio/mpeg;base64,AAAA", std::nullopt},
       {"relative/voice.mp3", std::nullopt},
   };
   for (const Case& c : cases) {
@@ -268,6 +275,22 @@ TEST_F(Resolution, GivesTheInstalledFiles) {
   ASSERT_TRUE(plain) << plain.error();
   EXPECT_EQ(plain.value().pitch, 1.5f);
   EXPECT_EQ(plain.value().audition, std::nullopt);
+}
+
+TEST_F(Resolution, PitchPerTypeAndNumbersCutTo32Bits) {
+  const AiCatalogVoice voice = Record(R"({"name":"v","model_onnx":"v.onnx","pitch":2,"pitch_qrtvc":-3,)"
+                                      R"("samplerate":4294967297,"version":4294967298})");
+  Install("voices_onnx", "v", {});
+  Install("voices_onnx_qrtvc2", "v", {".json"});
+  Install("voices_onnx_b2", "v", {".json", ".a", ".b", ".c", ".d", ".e"});
+  const std::pair<std::int32_t, float> cases[] = {{2, 2.0f}, {3, -3.0f}, {4, 2.0f}};
+  for (const auto& [type, pitch] : cases) {
+    auto selection = ResolveAiVoice(AiCacheDir(), voice, AiVoicesOrder{}, type);
+    ASSERT_TRUE(selection) << selection.error();
+    EXPECT_EQ(selection.value().pitch, pitch) << type;
+    EXPECT_EQ(selection.value().samplerate, 1u);
+    EXPECT_EQ(selection.value().version, 2u);
+  }
 }
 
 TEST_F(Resolution, ServiceReadsTheCatalogAndTheMode) {

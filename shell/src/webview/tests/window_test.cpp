@@ -312,12 +312,13 @@ TEST_F(WindowTest, LocalStorageSurvivesASecondRun) {
 
 TEST_F(WindowTest, TheEmbeddedPageStarts) {
   auto host = Open(app::EmbeddedAssets(), false);
-  ASSERT_TRUE(Loaded(*host, "document.querySelector('.start-screen') !== null"));
+  ASSERT_TRUE(Loaded(*host, "document.querySelector('.engine-wait-page') !== null"));
   host->ShowMain();
   PumpFor(800ms);
   EXPECT_EQ(Js(*host, "return document.title"), "\"Quillmere\"");
-  EXPECT_EQ(Js(*host, "return document.querySelector('.start-version').textContent"), "\"Version 1.0.0\"");
-  Screenshot(*host, "window-start-screen.png");
+  EXPECT_EQ(Js(*host, "return document.querySelector('.engine-wait-page h1').textContent"),
+            "\"Starting audio engine\"");
+  Screenshot(*host, "window-wait-page.png");
 }
 
 }  // namespace
