@@ -14,6 +14,7 @@
 #include "shell/engine/Scenes.h"
 #include "shell/engine/Start.h"
 #include "shell/engine_commands/FileVoice.h"
+#include "shell/engine_commands/Realtime.h"
 #include "shell/engine_commands/Soundboard.h"
 #include "shell/logging/Log.h"
 #include "shell/paths/AppDirs.h"
@@ -75,6 +76,7 @@ services::CommandTable ProgramTable(const services::Services& services, commands
   engine::BindEngineCommands(table, services.usage);
   telemetry::BindTelemetryCommands(table);
   bool bound = devices::BindVolumeCommands(table);
+  bound = engine::realtime::BindRealtimeCommands(table, virtual_mic::is_virtual_mic_name) && bound;
   bound = engine::soundboard::BindSoundboardCommands(table) && bound;
   bound = engine::file_voice::BindFileVoiceCommands(table, services.usage) && bound;
   bound = engine::BindAiCommands(table, services.ai_catalog) && bound;

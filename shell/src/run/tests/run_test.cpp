@@ -239,7 +239,7 @@ TEST(Wiring, EverySubsystemsCommandsHaveBodies) {
         "set_device_volume", "subscribe_device_levels", "soundboard_play", "soundboard_get_dot", "file_create_sound",
         "ai_audition", "ai_start", "get_fmod_errors", "set_local_voice_preset", "set_scene", "set_telemetry_enabled",
         "list_ai_voice_preflight", "set_ai_mode_preference", "get_virtual_mic_status", "repair_virtual_microphone",
-        "auth_bootstrap", "auth_logout"}) {
+        "auth_bootstrap", "auth_logout", "set_realtime_mode", "prepare_update_install", "download_ai_voice"}) {
     const auto entry = std::find_if(table.begin(), table.end(), [&](const auto& e) { return e.name == name; });
     ASSERT_NE(entry, table.end()) << name;
     EXPECT_TRUE(static_cast<bool>(entry->body)) << name;
