@@ -26,6 +26,7 @@
 #include "shell/run/Setup.h"
 #include "shell/run/SingleInstance.h"
 #include "shell/run/Wiring.h"
+#include "shell/updater/Updater.h"
 #include "shell/webview/Host.h"
 
 namespace qm::shell::run {
@@ -74,7 +75,7 @@ struct Running {
   std::unique_ptr<App> app;
   std::unique_ptr<app::AssetScope> scope;
   std::unique_ptr<DeepLinks> deep_links;
-  UpdaterSettings updater;
+  std::shared_ptr<updater::Updater> updater;
   std::unique_ptr<auth::AuthManager> account;
   std::optional<services::Services> services;
   std::unique_ptr<webview::Host> host;
@@ -112,19 +113,6 @@ ContextOutcome BuildContextOnThread(const std::function<app::AppContext()>& buil
   }
   pthread_join(thread, nullptr);
   return job.outcome;
-}
-
-UpdaterSettings ReadUpdaterSettings(const app::AppContext& context) {
-  UpdaterSettings settings;
-  const auto updater = context.Facility("updater");
-  if (!updater || !updater->is_object()) return settings;
-  if (const auto e = updater->find("endpoints"); e != updater->end() && e->is_array()) {
-    for (const base::Json& endpoint : *e) {
-      if (endpoint.is_string()) settings.endpoints.push_back(endpoint.get<std::string>());
-    }
-  }
-  if (const auto k = updater->find("pubkey"); k != updater->end() && k->is_string()) settings.pubkey = *k;
-  return settings;
 }
 
 void RunShell(std::vector<std::string> argv) {
@@ -168,7 +156,14 @@ void RunShell(std::vector<std::string> argv) {
   // window host), the updater (its endpoints and key), the global shortcut
   // (nothing registered here: key grabs belong to the keybind subsystem).
   run->deep_links = std::make_unique<DeepLinks>(DeepLinkSchemes(run->context.Facility("deep-link")), argv, *run->app);
-  run->updater = ReadUpdaterSettings(run->context);
+  if (const auto entry = run->context.Facility("updater")) {
+    auto config = updater::ConfigFromFacility(*entry, run->context.version, updater::RunningInstallTree());
+    if (config) {
+      run->updater = std::make_shared<updater::Updater>(std::move(config.value()));
+    } else {
+      logging::Log(logging::Level::Warn, logging::kShellTarget, "the updater is not configured: {}", config.error());
+    }
+  }
   // The command dispatcher over the program's services.
   run->services.emplace(ProgramServices(*run->app, run->account.get()));
   commands::EventStream& events = ProgramEventStream(run->services->usage);

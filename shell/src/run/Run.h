@@ -31,15 +31,6 @@ struct ContextOutcome {
 // stack of 8 MiB and waits for it.
 ContextOutcome BuildContextOnThread(const std::function<app::AppContext()>& build);
 
-// What the updater facility keeps of the context's "updater" object: its
-// endpoints and public key. Checks and installs belong to the update item,
-// which verifies a package's signature before anything of it runs.
-struct UpdaterSettings {
-  std::vector<std::string> endpoints;
-  std::string pubkey;
-};
-UpdaterSettings ReadUpdaterSettings(const app::AppContext& context);
-
 // The normal start; never returns.
 [[noreturn]] void RunShell(std::vector<std::string> argv);
 
