@@ -2,25 +2,26 @@
 
 #include <cstdlib>
 #include <filesystem>
-#include <regex>
 
 #include "ChildProcess.h"
 
 using qm::test::ChildProcess;
 using qm::test::ScratchDir;
 
-// The program writes its start-up line into the log file below the local
-// application data folder and exits cleanly.
-TEST(ShellProgram, LogsStartAndExitsZero) {
+// Without a display the application cannot be built: the fatal line on
+// standard error and exit code 101, after the log was opened. (The window
+// itself: shell/src/run/tests.)
+TEST(ShellProgram, WithoutADisplayEndsWithTheFatalExit) {
   ScratchDir dir;
   setenv("LOCALAPPDATA", dir.path().c_str(), 1);
-  ChildProcess desk({QM_DESK});
+  setenv("XDG_RUNTIME_DIR", dir.path().c_str(), 1);
+  unsetenv("DISPLAY");
+  unsetenv("WAYLAND_DISPLAY");
+  ChildProcess desk({"/bin/sh", "-c", std::string("exec '") + QM_DESK + "' 2>&1"});
   ASSERT_TRUE(desk.Started());
-  EXPECT_EQ(desk.Wait(), 0);
-  const std::string log = qm::testkit::ReadFile(dir.File("com.orvena.quillmere/logs/Quillmere.log"));
-  EXPECT_TRUE(std::regex_search(log, std::regex(R"(^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3} \[INFO\]\[quillmere_desk_lib\] )"
-                                                R"(Quillmere \d+\.\d+\.\d+ started: PID \d+, linux x86_64, log folder )")))
-      << log;
+  EXPECT_EQ(desk.ReadLine(std::chrono::seconds(20)), "error while running desk application: cannot open the display");
+  EXPECT_EQ(desk.Wait(), 101);
+  EXPECT_TRUE(std::filesystem::exists(dir.File("com.orvena.quillmere/logs/Quillmere.log")));
 }
 
 // An installer mode ends the program with its code before anything starts:
