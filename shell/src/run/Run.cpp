@@ -82,6 +82,20 @@ struct Running {
   std::unique_ptr<InstanceGuard> instance;
 };
 
+// The host's page channels, reachable before the host is made.
+class HostPage final : public services::Page {
+ public:
+  std::shared_ptr<services::ChannelSender> Channel(std::uint32_t id) override {
+    if (host) return host->Page()->Channel(id);
+    class Dropped final : public services::ChannelSender {
+     public:
+      void Send(const base::Json&) override {}
+    };
+    return std::make_shared<Dropped>();
+  }
+  webview::Host* host = nullptr;
+};
+
 struct SecondStart {
   Running* run;
   InstanceMessage message;
@@ -116,8 +130,10 @@ ContextOutcome BuildContextOnThread(const std::function<app::AppContext()>& buil
 }
 
 void RunShell(std::vector<std::string> argv) {
-  // 1. A predecessor that hands over to this copy ends first.
+  // 1. A predecessor that hands over to this copy ends first; the tree an
+  // update replaced goes with it.
   lifecycle::WaitForPredecessor(argv);
+  updater::RemoveOldTree(updater::RunningInstallTree());
   // 2. The account client's inputs.
   auto account = lifecycle::BuildAccountInputs();
   if (!account) Fatal(lifecycle::kAccountClientFatal, account.error());
@@ -166,9 +182,12 @@ void RunShell(std::vector<std::string> argv) {
   }
   // The command dispatcher over the program's services.
   run->services.emplace(ProgramServices(*run->app, run->account.get()));
+  run->services->account.AttachApp(*run->app);
   commands::EventStream& events = ProgramEventStream(run->services->usage);
   commands::InstallDispatcher(std::make_shared<commands::Dispatcher>(
-      ProgramTable(*run->services, events, run->account.get()), *run->app, run->services->account));
+      ProgramTable(*run->services, events, run->account.get(),
+                   [run]() -> GtkWindow* { return run->host ? run->host->window() : nullptr; }),
+      *run->app, run->services->account));
 
   // The window (created hidden) and its page.
   if (!webview::InitToolkit()) Fatal("error while running desk application", "cannot open the display");
@@ -176,7 +195,12 @@ void RunShell(std::vector<std::string> argv) {
   options.context = &run->context;
   options.scope = run->scope.get();
   options.data_dir = platform::JoinPath(platform::LocalAppDataBase(), "com.orvena.quillmere/webview");
+  // The updater's operations answer through the page's channels, which
+  // exist once the host does.
+  auto page = std::make_shared<HostPage>();
+  if (run->updater) options.facilities = updater::UpdaterFacilities(run->updater, page);
   run->host = std::make_unique<webview::Host>(std::move(options));
+  page->host = run->host.get();
   run->app->Attach(run->host.get());
 
   auto listening = InstanceGuard::Listen([run](InstanceMessage message) {

@@ -16,6 +16,9 @@
 #include "shell/engine_commands/FileVoice.h"
 #include "shell/engine_commands/Realtime.h"
 #include "shell/engine_commands/Soundboard.h"
+#include "shell/feedback/Builder.h"
+#include "shell/feedback/GdkWindow.h"
+#include "shell/feedback/Submit.h"
 #include "shell/logging/Log.h"
 #include "shell/paths/AppDirs.h"
 #include "shell/telemetry/Commands.h"
@@ -34,6 +37,25 @@ virtual_mic::ShellVirtualMic& ProgramVirtualMic() {
     return new virtual_mic::ShellVirtualMic(std::move(options));
   }();
   return *mic;
+}
+
+// An engine device list as the feedback report reads it.
+feedback::DeviceCall DeviceListCall(std::function<std::future<base::Result<engine::devices::DeviceListResult>>()> start) {
+  return [start = std::move(start)]() -> base::Result<feedback::DeviceAnswer> {
+    auto list = start().get();
+    if (!list) return base::Fail(list.error());
+    feedback::DeviceAnswer answer{list.value().endpoint, {}, list.value().code};
+    for (const auto& d : list.value().devices) answer.devices.push_back({d.id, d.name});
+    return answer;
+  };
+}
+
+feedback::FeedbackSources FeedbackSourcesOf(std::function<GtkWindow*()> main_window) {
+  feedback::FeedbackSources sources;
+  sources.microphones = DeviceListCall([] { return engine::devices::GetMicphones2(virtual_mic::is_virtual_mic_name); });
+  sources.speakers = DeviceListCall([] { return engine::devices::GetSpeakers2(); });
+  if (main_window) sources.window = feedback::GdkWindowSource(std::move(main_window));
+  return sources;
 }
 
 }  // namespace
@@ -70,7 +92,7 @@ commands::EventStream& ProgramEventStream(services::UsageRecorder& usage) {
 }
 
 services::CommandTable ProgramTable(const services::Services& services, commands::EventStream& events,
-                                    auth::AuthManager* account) {
+                                    auth::AuthManager* account, std::function<GtkWindow*()> main_window) {
   services::CommandTable table = commands::ShellTable({services, events});
   downloads::BindManifestCommands(table);
   engine::BindEngineCommands(table, services.usage);
@@ -84,7 +106,10 @@ services::CommandTable ProgramTable(const services::Services& services, commands
   bound = engine::realtime::BindSceneCommands(table) && bound;
   bound = ai_catalog::BindAiCatalogCommands(table, services.usage) && bound;
   bound = virtual_mic::BindVirtualMicCommands(table, ProgramVirtualMic(), services.usage) && bound;
-  if (account) bound = auth::BindAuthCommands(table, *account) && bound;
+  if (account) {
+    bound = auth::BindAuthCommands(table, *account) && bound;
+    bound = feedback::BindFeedbackCommands(table, *account, FeedbackSourcesOf(std::move(main_window))) && bound;
+  }
   if (!bound) logging::Log(logging::Level::Error, logging::kShellTarget, "a command body found no entry in the table");
   return table;
 }

@@ -4,12 +4,15 @@
 // here.
 #pragma once
 
+#include <functional>
 #include <memory>
 
 #include "shell/commands/EventStream.h"
 #include "shell/lifecycle/AccountInputs.h"
 #include "shell/services/Commands.h"
 #include "shell/services/Services.h"
+
+typedef struct _GtkWindow GtkWindow;
 
 namespace qm::shell::auth {
 class AuthManager;
@@ -30,9 +33,11 @@ services::Services ProgramServices(services::AppHandle& app, services::Account* 
 // process.
 commands::EventStream& ProgramEventStream(services::UsageRecorder& usage);
 
-// The shell's table with every existing body bound; the account commands
-// only with a manager.
+// The shell's table with every existing body bound; the account and
+// feedback commands only with a manager.
+// `main_window` gives the window the feedback report describes (null: none).
 services::CommandTable ProgramTable(const services::Services& services, commands::EventStream& events,
-                                    auth::AuthManager* account = nullptr);
+                                    auth::AuthManager* account = nullptr,
+                                    std::function<GtkWindow*()> main_window = {});
 
 }  // namespace qm::shell::run

@@ -1,4 +1,5 @@
 #include "shell/updater/Package.h"
+#include "shell/updater/Updater.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

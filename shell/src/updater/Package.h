@@ -31,7 +31,5 @@ base::Status InstallPackage(std::string_view package, const std::string& tree);
 
 // "<tree>.old": the tree the last installation replaced.
 std::string OldTreePath(const std::string& tree);
-// Removes the old tree, if any (for the start after an update).
-void RemoveOldTree(const std::string& tree);
 
 }  // namespace qm::shell::updater

@@ -44,6 +44,9 @@ base::Result<UpdaterConfig> ConfigFromFacility(const base::Json& updater, std::s
 // The folder of the running program (the tree an installation replaces);
 // "" when the system cannot tell.
 std::string RunningInstallTree();
+// Removes the tree an installation replaced (`tree` + ".old"), if any: for
+// the start after an update.
+void RemoveOldTree(const std::string& tree);
 
 // The endpoint with its placeholders (also percent-encoded) filled in.
 std::string FillEndpoint(std::string_view endpoint, std::string_view version);

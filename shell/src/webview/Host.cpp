@@ -496,6 +496,8 @@ void Host::Emit(std::string_view event, const base::Json& payload) {
   });
 }
 
+std::shared_ptr<services::Page> Host::Page() const { return std::make_shared<State::PageChannels>(state_); }
+
 void Host::ShowMain() {
   std::weak_ptr<State> weak = state_;
   state_->Post([weak] {

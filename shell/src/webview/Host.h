@@ -20,6 +20,7 @@
 #include "shell/base/Json.h"
 #include "shell/base/Result.h"
 #include "shell/services/AppHandle.h"
+#include "shell/services/Commands.h"
 
 typedef struct _GtkWindow GtkWindow;
 typedef struct _WebKitWebView WebKitWebView;
@@ -58,6 +59,8 @@ class Host final : public services::AppHandle {
 
   GtkWindow* window() const;
   WebKitWebView* view() const;
+  // The page's channels, for executors that answer through them.
+  std::shared_ptr<services::Page> Page() const;
 
   void Emit(std::string_view event, const base::Json& payload) override;
   void ShowMain() override;
