@@ -25,6 +25,19 @@ export function LoginWaitDialog() {
     return undefined;
   }, [signedIn, auth.pendingBrowserLogin]);
 
+  // Escape only dismisses: the attempt goes on.
+  const dismiss = auth.dismissLoginDialog;
+  useEffect(() => {
+    if (!open) return undefined;
+    const onKey = (event: KeyboardEvent) => {
+      if (event.key !== "Escape") return;
+      event.preventDefault();
+      dismiss();
+    };
+    document.addEventListener("keydown", onKey);
+    return () => document.removeEventListener("keydown", onKey);
+  }, [open, dismiss]);
+
   const title =
     phase === "waiting" ? texts.loginWaitingTitle : phase === "completing" ? texts.loginCompletingTitle : texts.loginErrorTitle;
   const line =
@@ -43,12 +56,6 @@ export function LoginWaitDialog() {
             role="dialog"
             aria-modal="true"
             aria-labelledby="login-wait-title"
-            onKeyDown={(event) => {
-              if (event.key === "Escape") {
-                event.preventDefault();
-                auth.dismissLoginDialog();
-              }
-            }}
           >
             <button
               type="button"

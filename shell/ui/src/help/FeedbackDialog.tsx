@@ -118,6 +118,19 @@ export function FeedbackDialog({ onClose, audio = null }: { onClose: () => void;
   const close = () => {
     if (!locked) onClose();
   };
+  const closeRef = useRef(close);
+  closeRef.current = close;
+
+  // Escape closes the dialog, wherever the focus is (not while sending or reading).
+  useEffect(() => {
+    const onKey = (event: KeyboardEvent) => {
+      if (event.key !== "Escape" || event.defaultPrevented) return;
+      event.preventDefault();
+      closeRef.current();
+    };
+    document.addEventListener("keydown", onKey);
+    return () => document.removeEventListener("keydown", onKey);
+  }, []);
 
   const submit = async (event: FormEvent) => {
     event.preventDefault();
@@ -156,12 +169,6 @@ export function FeedbackDialog({ onClose, audio = null }: { onClose: () => void;
         role="dialog"
         aria-modal="true"
         aria-labelledby="feedback-title"
-        onKeyDown={(event) => {
-          if (event.key === "Escape" && !(event.target instanceof HTMLInputElement && event.target.type === "file")) {
-            event.preventDefault();
-            close();
-          }
-        }}
       >
         <header className="feedback-header">
           <h2 id="feedback-title">{texts.feedbackTitle}</h2>

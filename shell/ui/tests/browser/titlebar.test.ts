@@ -2,7 +2,7 @@
 // tooltip layer and the lazily loaded panels.
 import { describe, expect, it } from "vitest";
 import type { Page } from "playwright-core";
-import { calls, emit, invokes, openPage, release, screenshot, useBrowser } from "./harness";
+import { calls, invokes, openPage, screenshot, useBrowser } from "./harness";
 
 useBrowser();
 
