@@ -13,6 +13,9 @@ const openFeedback = async (page: Page) => {
   return page.getByRole("dialog", { name: "Send feedback" });
 };
 const file = (name: string, mimeType: string, size: number) => ({ name, mimeType, buffer: Buffer.alloc(size, 7) });
+// A real picture for the thumbnails (a 1 x 1 green PNG).
+const PNG = Buffer.from("iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mNg2P/rPwAFJAK1JDNtWQAAAABJRU5ErkJggg==", "base64");
+const picture = (name: string) => ({ name, mimeType: "image/png", buffer: PNG });
 const choose = (page: Page, files: ReturnType<typeof file>[]) => page.getByLabel("Choose screenshots").setInputFiles(files);
 const description = (page: Page) => page.getByPlaceholder("Tell us more…");
 const submits = (page: Page) => invokes(page, ["submit_feedback"]);
@@ -100,7 +103,7 @@ describe("feedback dialog", () => {
   it("two plus two screenshots: none added, the error shown", async () => {
     const page = await openPage();
     const dialog = await openFeedback(page);
-    await choose(page, [file("one.png", "image/png", 64), file("two.webp", "image/webp", 64)]);
+    await choose(page, [picture("one.png"), picture("two.png")]);
     await dialog.getByText("2/3").waitFor();
     await choose(page, [file("three.png", "image/png", 64), file("four.png", "image/png", 64)]);
     await dialog.getByRole("alert").getByText("You can attach up to 3 screenshots.").waitFor();
