@@ -188,4 +188,23 @@ describe("feedback dialog", () => {
     await dialog.waitFor({ state: "detached" });
     await page.context().close();
   });
+
+  it.each([
+    ["delivered", 200, { ok: true, id: "WEB-7" }, "Reference: WEB-7"],
+    ["refused with the service's text", 413, { error: "Feedback is too large." }, "Feedback is too large."],
+    ["refused without a text", 500, "not json", "Feedback could not be sent. Please try again."],
+  ])("in a plain browser: %s", async (_name, status, body, shown) => {
+    const page = await openPage({ bridge: null });
+    const posted: unknown[] = [];
+    await page.route("**/api/feedback/desktop", async (route) => {
+      posted.push({ method: route.request().method(), type: route.request().headers()["content-type"], body: route.request().postDataJSON() });
+      await route.fulfill({ status, contentType: "application/json", body: typeof body === "string" ? body : JSON.stringify(body) });
+    });
+    const dialog = await openFeedback(page);
+    await description(page).fill("The robot voice crackles.");
+    await dialog.getByRole("button", { name: "Send feedback" }).click();
+    await dialog.getByText(shown).waitFor();
+    expect(posted).toMatchObject([{ method: "POST", type: "application/json", body: { category: "problem", description: "The robot voice crackles." } }]);
+    await page.context().close();
+  });
 });
