@@ -64,18 +64,13 @@ function MainInterface() {
     if (!auth.loading && !auth.signedIn && activeTab === "account") onTabChange("realtime");
   }, [auth.loading, auth.signedIn, activeTab, onTabChange]);
 
-  const onOpenAccount = () => {
-    if (auth.signedIn) onTabChange("account");
-    else auth.startBrowserLogin("login").catch(() => {});
-  };
-
   return (
     <SearchContext.Provider value={searchQuery}>
       <TitleBar
         searchQuery={searchQuery}
         onSearchChange={onSearchChange}
         accountActive={activeTab === "account"}
-        onOpenAccount={onOpenAccount}
+        onOpenAccount={() => onTabChange("account")}
       />
       <div className="app-body">
         <Sidebar activeTab={activeTab} onTabChange={onTabChange} />
