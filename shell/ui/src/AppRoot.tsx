@@ -1,27 +1,26 @@
 // The page's root: the engine wait page until the engine has answered ready
 // once, then the main interface for the rest of the page's life.
 import { lazy, Suspense, useEffect, useState, type ComponentType } from "react";
-import { hasCommandBridge } from "./client/bridge";
+import { hasCommandBridge, isDesktopShell } from "./client/bridge";
 import { artwork } from "./art";
 import { startEngineLoop } from "./engine/boot";
 import { RealtimeShell } from "./RealtimeShell";
-import { Toolbar } from "./Toolbar";
-import { Settings, SoundWave, StudioMic } from "./icons";
 import { loadScreen, preloadAll, schedulePreload, type ChunkTab } from "./screens";
 import { texts } from "./texts";
-
-type Tab = "realtime" | ChunkTab;
-
-const NAV_ITEMS: { id: Tab; icon: ComponentType<{ size?: number | string }>; label: string }[] = [
-  { id: "realtime", icon: StudioMic, label: texts.navVoices },
-  { id: "soundboard", icon: SoundWave, label: texts.navSounds },
-  { id: "settings", icon: Settings, label: texts.navSettings },
-];
+import { AuthProvider, useAuth } from "./account/AuthProvider";
+import { LoginWaitDialog } from "./account/LoginWaitDialog";
+import { SearchContext } from "./titlebar/SearchContext";
+import { Sidebar } from "./titlebar/Sidebar";
+import { TitleBar } from "./titlebar/TitleBar";
+import { TooltipLayer } from "./titlebar/TooltipLayer";
+import { useTabs } from "./titlebar/tabs";
+import { UpdateNotice } from "./update/UpdateNotice";
+import { scheduleUpdateChecks, updateController } from "./update/updateController";
 
 function lazyScreen(tab: ChunkTab) {
-  return lazy(() => loadScreen(tab).then((component: ComponentType) => ({ default: component })));
+  return lazy(() => loadScreen(tab).then((component) => ({ default: component as ComponentType<{ searchQuery?: string }> })));
 }
-const SCREENS: Record<ChunkTab, ComponentType> = {
+const SCREENS: Record<ChunkTab, ComponentType<{ searchQuery?: string }>> = {
   soundboard: lazyScreen("soundboard"),
   account: lazyScreen("account"),
   settings: lazyScreen("settings"),
@@ -56,28 +55,25 @@ export function EngineWaitPage({ message, onRetry }: { message: string | null; o
 }
 
 function MainInterface() {
-  const [tab, setTab] = useState<Tab>("realtime");
-  const Screen = tab === "realtime" ? null : SCREENS[tab];
+  const { activeTab, searchQuery, onTabChange, onSearchChange } = useTabs();
+  const auth = useAuth();
+  const Screen = activeTab === "realtime" ? null : SCREENS[activeTab];
+
+  // After a sign-out on the Account tab, back to the voices.
+  useEffect(() => {
+    if (!auth.loading && !auth.signedIn && activeTab === "account") onTabChange("realtime");
+  }, [auth.loading, auth.signedIn, activeTab, onTabChange]);
+
   return (
-    <>
-      <Toolbar onAccount={() => setTab("account")} />
+    <SearchContext.Provider value={searchQuery}>
+      <TitleBar
+        searchQuery={searchQuery}
+        onSearchChange={onSearchChange}
+        accountActive={activeTab === "account"}
+        onOpenAccount={() => onTabChange("account")}
+      />
       <div className="app-body">
-        <nav className="sidebar">
-          <div className="sidebar-nav">
-            {NAV_ITEMS.map(({ id, icon: Icon, label }) => (
-              <button
-                key={id}
-                type="button"
-                className={id === tab ? "sidebar-item active" : "sidebar-item"}
-                aria-label={label}
-                onClick={() => setTab(id)}
-              >
-                <Icon size={20} />
-                <span className="sidebar-label">{label}</span>
-              </button>
-            ))}
-          </div>
-        </nav>
+        <Sidebar activeTab={activeTab} onTabChange={onTabChange} />
         <main className="app-main">
           {/* The voices screen stays mounted: its engine start and device apply run once. */}
           <div hidden={Screen !== null} style={{ height: "100%" }}>
@@ -85,12 +81,13 @@ function MainInterface() {
           </div>
           {Screen && (
             <Suspense fallback={<LoadingPlaceholder />}>
-              <Screen />
+              <Screen searchQuery={searchQuery} />
             </Suspense>
           )}
         </main>
       </div>
-    </>
+      <LoginWaitDialog />
+    </SearchContext.Provider>
   );
 }
 
@@ -112,6 +109,7 @@ export function AppRoot() {
   }, [engineStartRun]);
 
   useEffect(() => (engineReady ? schedulePreload(preloadAll) : undefined), [engineReady]);
+  useEffect(() => (engineReady && isDesktopShell() ? scheduleUpdateChecks(updateController) : undefined), [engineReady]);
 
   const retry = () => {
     setEngineReady(false);
@@ -120,8 +118,12 @@ export function AppRoot() {
   };
 
   return (
-    <div className="app-shell">
-      <div className="app-window">{engineReady ? <MainInterface /> : <EngineWaitPage message={engineWaitMessage} onRetry={retry} />}</div>
-    </div>
+    <AuthProvider>
+      <div className="app-shell">
+        <TooltipLayer />
+        {engineReady && <UpdateNotice />}
+        <div className="app-window">{engineReady ? <MainInterface /> : <EngineWaitPage message={engineWaitMessage} onRetry={retry} />}</div>
+      </div>
+    </AuthProvider>
   );
 }

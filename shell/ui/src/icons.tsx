@@ -12,6 +12,18 @@ export {
   Square,
   UserRound,
   X,
+  // title bar, help, updates and account
+  BookOpen,
+  Check,
+  Copy,
+  Ellipsis,
+  ExternalLink,
+  FolderOpen,
+  ImagePlus,
+  Info,
+  LogOut,
+  MessageSquare,
+  ShieldCheck,
 } from "lucide-react";
 
 type IconProps = Omit<SVGProps<SVGSVGElement>, "ref"> & { size?: number | string };

@@ -1,7 +1,1 @@
-export function AccountPanel() {
-  return (
-    <section className="account-page panel">
-      <h2>Account</h2>
-    </section>
-  );
-}
+export { AccountPanel } from "../account/AccountPanel";

@@ -141,7 +141,8 @@ describe("the page's own failures", () => {
     const page = await openPage();
     await ready(page);
     for (const name of ["Minimize", "Maximize", "Close"]) await page.getByRole("button", { name, exact: true }).click();
-    const facilities = (await calls(page)).filter((c) => c.kind === "facility").map((c) => c.name);
+    const queries = ["window.isMaximized", "window.onResized"];
+    const facilities = (await calls(page)).filter((c) => c.kind === "facility" && !queries.includes(c.name)).map((c) => c.name);
     expect(facilities).toEqual(["window.minimize", "window.toggleMaximize", "window.close"]);
     await page.context().close();
   });
