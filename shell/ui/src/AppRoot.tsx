@@ -6,6 +6,7 @@ import { artwork } from "./art";
 import { startEngineLoop } from "./engine/boot";
 import { RealtimeShell } from "./RealtimeShell";
 import { Toolbar } from "./Toolbar";
+import { SearchProvider } from "./titlebar/SearchContext";
 import { Settings, SoundWave, StudioMic } from "./icons";
 import { loadScreen, preloadAll, schedulePreload, type ChunkTab } from "./screens";
 import { texts } from "./texts";
@@ -57,10 +58,11 @@ export function EngineWaitPage({ message, onRetry }: { message: string | null; o
 
 function MainInterface() {
   const [tab, setTab] = useState<Tab>("realtime");
+  const [search, setSearch] = useState("");
   const Screen = tab === "realtime" ? null : SCREENS[tab];
   return (
-    <>
-      <Toolbar onAccount={() => setTab("account")} />
+    <SearchProvider search={search}>
+      <Toolbar onAccount={() => setTab("account")} onSearch={setSearch} />
       <div className="app-body">
         <nav className="sidebar">
           <div className="sidebar-nav">
@@ -90,7 +92,7 @@ function MainInterface() {
           )}
         </main>
       </div>
-    </>
+    </SearchProvider>
   );
 }
 

@@ -8,7 +8,7 @@ const windowAction = (action: () => Promise<unknown>) => () => {
   if (hasCommandBridge()) action().catch(() => {});
 };
 
-export function Toolbar({ onAccount }: { onAccount: () => void }) {
+export function Toolbar({ onAccount, onSearch }: { onAccount: () => void; onSearch?: (text: string) => void }) {
   return (
     <header className="top-toolbar">
       <div className="toolbar-brand">
@@ -21,7 +21,7 @@ export function Toolbar({ onAccount }: { onAccount: () => void }) {
       <label className="toolbar-search">
         <Search size={16} aria-hidden="true" />
         <span className="sr-only">{texts.searchPlaceholder}</span>
-        <input type="search" placeholder={texts.searchPlaceholder} />
+        <input type="search" placeholder={texts.searchPlaceholder} onChange={(event) => onSearch?.(event.target.value)} />
       </label>
       <div className="toolbar-actions">
         <button type="button" className="toolbar-icon-button" aria-label="Account" onClick={onAccount}>
