@@ -145,7 +145,8 @@ export const VoiceLibrary = memo(function VoiceLibrary(props: VoiceLibraryProps)
   const showMore = (id: string) => {
     onSelectTab(id);
     scrollRef.current?.scrollTo({ top: 0 });
-    strip.current?.querySelector(`[data-tab="${CSS.escape(id)}"]`)?.scrollIntoView({ block: "nearest", inline: "nearest" });
+    const tab = Array.from(strip.current?.children ?? []).find((el) => (el as HTMLElement).dataset.tab === id);
+    tab?.scrollIntoView({ block: "nearest", inline: "nearest" });
   };
 
   const grid = (list: VoiceItem[]) => (

@@ -78,7 +78,7 @@ export async function mount(commands: FakeScript, search = ""): Promise<Mounted>
     },
     $: (s) => container.querySelector(s),
     $$: (s) => Array.from(container.querySelectorAll<HTMLElement>(s)),
-    byLabel: (label) => container.querySelector(`[aria-label="${CSS.escape(label)}"]`),
+    byLabel: (label) => container.querySelector(`[aria-label="${label.replace(/"/g, "\\\"")}"]`),
     async click(el) {
       if (!el) throw new Error("nothing to click");
       await act(async () => (el as HTMLElement).click());
