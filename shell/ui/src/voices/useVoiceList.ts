@@ -32,6 +32,7 @@ export const FALLBACK_SCENES: Scene[] = [
 ];
 
 const optional = <T,>(p: Promise<unknown>): Promise<T | null> => p.then((v) => v as T, () => null);
+const asList = <T,>(v: unknown): T[] => (Array.isArray(v) ? (v as T[]) : []);
 const asMap = (v: unknown): NameMap => (v && typeof v === "object" && !Array.isArray(v) ? (v as Record<string, string>) : null);
 
 export function useVoiceList(showMessage: ShowMessage) {
@@ -64,8 +65,8 @@ export function useVoiceList(showMessage: ShowMessage) {
       ]);
       if (!live.current) return;
       if (Array.isArray(rows) && rows.length > 0) setLiveRows(rows);
-      const ai = (summary as { voices?: AiEntry[] } | null)?.voices ?? [];
-      const list = mergeVoices((presets as PresetEntry[]) ?? [], ai, asMap(icons), asMap(sounds));
+      const ai = (summary as { voices?: unknown } | null)?.voices;
+      const list = mergeVoices(asList<PresetEntry>(presets), asList<AiEntry>(ai), asMap(icons), asMap(sounds));
       setVoices(list);
       setSelectedVoiceId((current) => initialSelection(current, list, true));
     } catch (error) {
