@@ -11,24 +11,26 @@ export function useFavorites(favoritesOwner: string | null, showMessage: ShowMes
   const [favorites, setFavorites] = useState<ReadonlySet<string>>(() => new Set());
   const pending = useRef(new Map<string, boolean>());
   const owner = useRef(favoritesOwner);
+  // Raised on every change of owner: replies of an older one change nothing.
+  const epoch = useRef(0);
   const current = useRef(favorites);
   current.current = favorites;
 
   useEffect(() => {
     owner.current = favoritesOwner;
+    const started = ++epoch.current;
     pending.current = new Map();
     setFavorites(new Set());
     if (favoritesOwner === null) return;
-    const started = favoritesOwner;
     shellCommands.fetchVoiceFavorites().then(
       (list) => {
-        if (owner.current !== started) return;
+        if (epoch.current !== started) return;
         const set = new Set(Array.isArray(list) ? list.map(String) : []);
         for (const [id, wanted] of pending.current) if (wanted) set.add(id); else set.delete(id);
         setFavorites(set);
       },
       (error: unknown) => {
-        if (owner.current === started) showMessage(texts.favoritesLoadFailed + failureMessage(error), "error");
+        if (epoch.current === started) showMessage(texts.favoritesLoadFailed + failureMessage(error), "error");
       },
     );
   }, [favoritesOwner, showMessage]);
@@ -48,19 +50,19 @@ export function useFavorites(favoritesOwner: string | null, showMessage: ShowMes
         return;
       }
       if (pending.current.has(voiceId)) return;
-      const started = owner.current;
+      const started = epoch.current;
       const wanted = !current.current.has(voiceId);
       const requests = pending.current;
       requests.set(voiceId, wanted);
       setOne(voiceId, wanted);
       shellCommands.setVoiceFavorite(voiceId, wanted).then(
         (confirmed) => {
-          if (owner.current !== started) return;
+          if (epoch.current !== started) return;
           requests.delete(voiceId);
           setOne(voiceId, confirmed === true);
         },
         (error: unknown) => {
-          if (owner.current !== started) return;
+          if (epoch.current !== started) return;
           requests.delete(voiceId);
           setOne(voiceId, !wanted);
           showMessage(failureMessage(error), "error");

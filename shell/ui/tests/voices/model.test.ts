@@ -18,6 +18,7 @@ import {
   type ProgressMap,
 } from "../../src/voices/model";
 import { artworkSources } from "../../src/voices/VoiceArtwork";
+import { scenePlacement } from "../../src/voices/SceneSelect";
 
 const preset = (id: string, name: string, status = "local", category = ""): PresetEntry => ({ id, name, status, category });
 const ai = (id: string, status: string, displayName = ""): AiEntry => ({ id, status, displayName, hasSoundUrl: true, modelType: 3 });
@@ -154,5 +155,19 @@ describe("the hardware line", () => {
     ["no CPU name", hardware([], 0, ""), "CPU · 8 cores · 32 GB RAM · No dedicated GPU detected"],
   ])("%s", (_name, h, line) => {
     expect(hardwareLine(h)).toBe(line);
+  });
+});
+
+describe("scene list placement", () => {
+  const button = (top: number, right: number, width = 180, height = 36) => ({ top, bottom: top + height, right, width });
+  it.each([
+    ["below with room", button(100, 1200), 1280, 800, { left: 1000, width: 200, top: 140, maxHeight: 656 - 4 }],
+    ["above near the bottom", button(600, 1200), 1280, 700, { left: 1000, width: 200, bottom: 104, maxHeight: 588 }],
+    ["below when above is smaller", button(150, 1200), 1280, 400, { left: 1000, width: 200, top: 190, maxHeight: 202 }],
+    ["a wide button keeps its width", button(100, 900, 300), 1280, 800, { left: 600, width: 300, top: 140, maxHeight: 652 }],
+    ["kept inside a narrow window", button(100, 120, 100), 180, 800, { left: 8, width: 164, top: 140, maxHeight: 652 }],
+    ["at least 120 high", button(60, 1200), 1280, 160, { left: 1000, width: 200, top: 100, maxHeight: 120 }],
+  ])("%s", (_name, rect, w, h, expected) => {
+    expect(scenePlacement(rect, w, h)).toEqual({ position: "fixed", ...expected });
   });
 });
