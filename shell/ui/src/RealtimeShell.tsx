@@ -9,7 +9,7 @@ import { EngineStatusLine, useEngineStatus } from "./engine/engineStatus";
 import { failureAsText } from "./engine/log";
 import { ToastRegion, useToast } from "./engine/toast";
 import { forgetFavoriteVoices, readHearSelf, readSoundboardGroupVolume } from "./prefs/storage";
-import { texts } from "./texts";
+import { VoicesPage } from "./voices/VoicesPage";
 
 interface DeviceInfo {
   id: string;
@@ -104,32 +104,24 @@ export function RealtimeShell() {
 
   return (
     <div className="realtime-shell">
-      <section className="voice-library-panel">
-        <div className="voice-library-scroll">
-          <h2 className="section-heading">{texts.navVoices}</h2>
-          <EmptyView title={texts.emptyVoicesTitle} text={texts.emptyVoicesText} />
-        </div>
-      </section>
-      <aside className="voice-detail-panel">
-        <div className="voice-detail-scroll">
-          <div className="detail-hero">
-            <img className="detail-avatar" src={artwork.voiceOriginal} alt="" />
+      <VoicesPage
+        showMessage={showMessage}
+        footer={
+          <div className="detail-footer">
+            <EngineStatusLine
+              engineStatus={status.engineStatus}
+              effectPassthrough={status.effectPassthrough}
+              virtualMicMissing={false}
+              virtualMicRepairing={status.virtualMicRepairing}
+              deviceApplyPending={deviceApplyPending}
+              deviceApplyError={deviceApplyError}
+              onRestart={(portBusy) => void status.restartEngine(portBusy)}
+              onRepair={() => void status.handleConsoleRepair()}
+            />
+            {deviceApplyError && <p className="console-state-detail">{deviceApplyError}</p>}
           </div>
-        </div>
-        <div className="detail-footer">
-          <EngineStatusLine
-            engineStatus={status.engineStatus}
-            effectPassthrough={status.effectPassthrough}
-            virtualMicMissing={false}
-            virtualMicRepairing={status.virtualMicRepairing}
-            deviceApplyPending={deviceApplyPending}
-            deviceApplyError={deviceApplyError}
-            onRestart={(portBusy) => void status.restartEngine(portBusy)}
-            onRepair={() => void status.handleConsoleRepair()}
-          />
-          {deviceApplyError && <p className="console-state-detail">{deviceApplyError}</p>}
-        </div>
-      </aside>
+        }
+      />
       <ToastRegion message={lastMessage} onDismiss={dismissMessage} />
     </div>
   );

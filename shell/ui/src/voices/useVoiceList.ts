@@ -1,0 +1,134 @@
+// The voice list of the page: the five queries, selection, scenes and
+// download progress.
+import { useCallback, useEffect, useMemo, useRef, useState } from "react";
+import { hasCommandBridge } from "../client/bridge";
+import { shellCommands } from "../client/commands";
+import { shellEvents } from "../client/events";
+import { failureAsText } from "../engine/log";
+import type { ShowMessage } from "../engine/toast";
+import {
+  applyProgress,
+  FINISHED_STATES,
+  fallbackVoices,
+  initialSelection,
+  mergeVoices,
+  selectedVoiceOf,
+  voiceProgress as progressOf,
+  type AiEntry,
+  type FeaturedRow,
+  type NameMap,
+  type PresetEntry,
+  type ProgressMap,
+  type Scene,
+  type VoiceItem,
+} from "./model";
+
+export const RELOAD_AFTER_DOWNLOAD_MS = 500;
+
+export const FALLBACK_SCENES: Scene[] = [
+  { id: "none", name: "None", status: "local" },
+  { id: "stadium", name: "Stadium", status: "local" },
+  { id: "radio-room", name: "Radio Room", status: "local" },
+];
+
+const optional = <T,>(p: Promise<unknown>): Promise<T | null> => p.then((v) => v as T, () => null);
+const asList = <T,>(v: unknown): T[] => (Array.isArray(v) ? (v as T[]) : []);
+const asMap = (v: unknown): NameMap => (v && typeof v === "object" && !Array.isArray(v) ? (v as Record<string, string>) : null);
+
+export function useVoiceList(showMessage: ShowMessage) {
+  const inShell = hasCommandBridge();
+  const [voices, setVoices] = useState<VoiceItem[]>([]);
+  const [liveFeaturedRows, setLiveRows] = useState<FeaturedRow[] | null>(null);
+  const [scenes, setScenes] = useState<Scene[]>(FALLBACK_SCENES);
+  const [selectedVoiceId, setSelectedVoiceId] = useState("");
+  const [progress, setDownloadProgress] = useState<ProgressMap>({});
+  const live = useRef(true);
+
+  const showFallback = useCallback(() => {
+    const list = fallbackVoices();
+    setVoices(list);
+    setSelectedVoiceId((current) => initialSelection(current, list, false));
+  }, []);
+
+  const loadVoices = useCallback(async () => {
+    if (!inShell) {
+      showFallback();
+      return;
+    }
+    try {
+      const [presets, summary, rows, icons, sounds] = await Promise.all([
+        shellCommands.listLocalVoicePresets(),
+        shellCommands.listAiVoicePreflight(0),
+        optional<FeaturedRow[]>(shellCommands.listFeaturedRows()),
+        optional<unknown>(shellCommands.listBuiltinIcons()),
+        optional<unknown>(shellCommands.listBuiltinSounds()),
+      ]);
+      if (!live.current) return;
+      if (Array.isArray(rows) && rows.length > 0) setLiveRows(rows);
+      const ai = (summary as { voices?: unknown } | null)?.voices;
+      const list = mergeVoices(asList<PresetEntry>(presets), asList<AiEntry>(ai), asMap(icons), asMap(sounds));
+      setVoices(list);
+      setSelectedVoiceId((current) => initialSelection(current, list, true));
+    } catch (error) {
+      if (!live.current) return;
+      showFallback();
+      showMessage(failureAsText(error), "error");
+    }
+  }, [inShell, showFallback, showMessage]);
+
+  const loadScenes = useCallback(async () => {
+    if (!inShell) return;
+    try {
+      const list = (await shellCommands.listLocalScenes()) as Scene[];
+      if (live.current) setScenes(Array.isArray(list) && list.length > 0 ? list : FALLBACK_SCENES);
+    } catch {
+      if (live.current) setScenes(FALLBACK_SCENES);
+    }
+  }, [inShell]);
+
+  useEffect(() => {
+    live.current = true;
+    void loadVoices();
+    void loadScenes();
+    if (inShell)
+      shellCommands.refreshAiVoiceCatalog(0).then(
+        () => live.current && void loadVoices(),
+        () => {},
+      );
+    const timers = new Set<ReturnType<typeof setTimeout>>();
+    const off = shellEvents.onDownloadProgress((event) => {
+      setDownloadProgress((map) => applyProgress(map, event));
+      if (!event.id.startsWith("ai.") || !FINISHED_STATES.has(event.state)) return;
+      const timer = setTimeout(() => {
+        timers.delete(timer);
+        void loadVoices();
+      }, RELOAD_AFTER_DOWNLOAD_MS);
+      timers.add(timer);
+    });
+    return () => {
+      live.current = false;
+      for (const timer of timers) clearTimeout(timer);
+      void off.then((stop) => stop());
+    };
+    // Once per page.
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+  }, []);
+
+  const selectedVoice = useMemo(() => selectedVoiceOf(voices, selectedVoiceId), [voices, selectedVoiceId]);
+  const voiceProgress = useCallback((id: string) => progressOf(progress, id), [progress]);
+
+  return {
+    voices,
+    liveFeaturedRows,
+    scenes,
+    selectedVoiceId,
+    setSelectedVoiceId,
+    selectedVoice,
+    progress,
+    voiceProgress,
+    setDownloadProgress,
+    loadVoices,
+    loadScenes,
+  };
+}
+export type VoiceListModel = ReturnType<typeof useVoiceList>;
