@@ -5,7 +5,7 @@ import { hasCommandBridge, isDesktopShell } from "./client/bridge";
 import { artwork } from "./art";
 import { startEngineLoop } from "./engine/boot";
 import { RealtimeShell } from "./RealtimeShell";
-import { loadScreen, preloadAll, schedulePreload, type ChunkTab } from "./screens";
+import { loadedScreen, loadScreen, preloadAll, schedulePreload, type ChunkTab } from "./screens";
 import { texts } from "./texts";
 import { AuthProvider, useAuth } from "./account/AuthProvider";
 import { LoginWaitDialog } from "./account/LoginWaitDialog";
@@ -57,7 +57,10 @@ export function EngineWaitPage({ message, onRetry }: { message: string | null; o
 function MainInterface() {
   const { activeTab, searchQuery, onTabChange, onSearchChange } = useTabs();
   const auth = useAuth();
-  const Screen = activeTab === "realtime" ? null : SCREENS[activeTab];
+  const Screen =
+    activeTab === "realtime"
+      ? null
+      : ((loadedScreen(activeTab) as ComponentType<{ searchQuery?: string }> | undefined) ?? SCREENS[activeTab]);
 
   // After a sign-out on the Account tab, back to the voices.
   useEffect(() => {

@@ -15,25 +15,32 @@ const chunkLoaders: Loaders = {
 
 export function createScreenLoader(loaders: Loaders) {
   const loading = new Map<ChunkTab, Promise<ComponentType>>();
+  const loaded = new Map<ChunkTab, ComponentType>();
   const loadScreen = (tab: ChunkTab): Promise<ComponentType> => {
     let pending = loading.get(tab);
     if (!pending) {
       pending = loaders[tab]();
-      // A failed load may be tried again.
-      pending.catch(() => loading.delete(tab));
+      pending.then(
+        (component) => loaded.set(tab, component),
+        // A failed load may be tried again.
+        () => loading.delete(tab),
+      );
       loading.set(tab, pending);
     }
     return pending;
   };
+  // The screen's component once its chunk has loaded: rendered at once,
+  // without a round through the loading placeholder.
+  const loadedScreen = (tab: ChunkTab): ComponentType | undefined => loaded.get(tab);
   const preloadAll = (): Promise<void> =>
     Promise.all(CHUNK_TABS.map(loadScreen)).then(
       () => undefined,
       (error: unknown) => console.error("Screen preload failed", error),
     );
-  return { loadScreen, preloadAll };
+  return { loadScreen, loadedScreen, preloadAll };
 }
 
-export const { loadScreen, preloadAll } = createScreenLoader(chunkLoaders);
+export const { loadScreen, loadedScreen, preloadAll } = createScreenLoader(chunkLoaders);
 
 export const PRELOAD_IDLE_TIMEOUT_MS = 2000;
 export const PRELOAD_FALLBACK_MS = 500;

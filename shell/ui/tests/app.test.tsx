@@ -13,6 +13,7 @@ const load = vi.fn(() => new Promise<() => JSX.Element>((resolve) => (resolveChu
 
 vi.mock("../src/screens", () => ({
   loadScreen: () => load(),
+  loadedScreen: () => undefined,
   preloadAll: () => Promise.resolve(),
   schedulePreload: (preload: () => unknown) => schedule(preload),
 }));

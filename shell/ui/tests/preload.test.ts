@@ -76,9 +76,12 @@ describe("createScreenLoader", () => {
       account: vi.fn(() => Promise.resolve(Panel)),
       settings: vi.fn(() => Promise.resolve(Panel)),
     };
-    const { loadScreen, preloadAll } = createScreenLoader(loaders);
+    const { loadScreen, loadedScreen, preloadAll } = createScreenLoader(loaders);
     await loadScreen("soundboard");
+    expect(loadedScreen("soundboard")).toBe(Panel);
+    expect(loadedScreen("account")).toBeUndefined();
     await preloadAll();
+    expect(loadedScreen("account")).toBe(Panel);
     await loadScreen("soundboard");
     expect(loaders.soundboard).toHaveBeenCalledTimes(1);
     expect(loaders.account).toHaveBeenCalledTimes(1);
