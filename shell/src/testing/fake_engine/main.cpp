@@ -26,10 +26,19 @@
 //                                 is opened and a reset ends the program
 //                                 with 0, leaving the event reset
 //   QM_FAKE_ENGINE_READY=FILE     written ("ready") when all is set up
+//   QM_FAKE_ENGINE_CALLS=FILE     answers the device lists (one microphone
+//                                 "mic-1" "Microphone (Fake)", one speaker
+//                                 "spk-1" "Speakers (Fake)") and the device
+//                                 selections, reopen, switches, volumes,
+//                                 noise reduction and scene with code 0;
+//                                 appends "<method>[ <value>]" to FILE per
+//                                 call of these, and of every method it does
+//                                 not serve (those answer UNIMPLEMENTED)
 // Files are written whole under a temporary name and renamed, so a reader
 // never sees half of one. The child sleeps until it is killed.
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <grpcpp/generic/async_generic_service.h>
 #include <grpcpp/grpcpp.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -41,6 +50,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -107,6 +117,30 @@ std::vector<std::pair<std::uint32_t, std::uint64_t>> ScriptedEvents() {
   return events;
 }
 
+// One line per call, in the order the calls arrive.
+void RecordCall(const std::string& line) {
+  static std::mutex lock;
+  std::lock_guard<std::mutex> hold(lock);
+  AppendLine(Env("QM_FAKE_ENGINE_CALLS"), line);
+}
+
+// Methods the service does not serve: recorded, answered UNIMPLEMENTED.
+class Unserved final : public grpc::CallbackGenericService {
+ public:
+  grpc::ServerGenericBidiReactor* CreateReactor(grpc::GenericCallbackServerContext* context) override {
+    class Reactor final : public grpc::ServerGenericBidiReactor {
+     public:
+      explicit Reactor(grpc::GenericCallbackServerContext* context) {
+        const std::string& path = context->method();
+        RecordCall(path.substr(path.rfind('/') + 1));
+        Finish(grpc::Status(grpc::StatusCode::UNIMPLEMENTED, ""));
+      }
+      void OnDone() override { delete this; }
+    };
+    return new Reactor(context);
+  }
+};
+
 class Service final : public rudadazo::fmod::Service {
  public:
   Service() : token_(qm::platform::LoadOrCreateRpcToken()), events_(ScriptedEvents()) {
@@ -121,6 +155,59 @@ class Service final : public rudadazo::fmod::Service {
       return grpc::Status(grpc::StatusCode::UNAVAILABLE, "not yet");
     reply->set_value(true);
     return grpc::Status::OK;
+  }
+
+  grpc::Status GetMicphones2(grpc::ServerContext* context, const rudadazo::DeviceQuery2*,
+                             rudadazo::DeviceList2* reply) override {
+    return List(context, "GetMicphones2", "mic-1", "Microphone (Fake)", reply);
+  }
+  grpc::Status GetSpeakers2(grpc::ServerContext* context, const rudadazo::DeviceQuery2*,
+                            rudadazo::DeviceList2* reply) override {
+    return List(context, "GetSpeakers2", "spk-1", "Speakers (Fake)", reply);
+  }
+  grpc::Status SetMicphone2(grpc::ServerContext* context, const rudadazo::DeviceSelectRequest2* request,
+                            rudadazo::CommandReply2*) override {
+    return Answer(context, "SetMicphone2", request->id());
+  }
+  grpc::Status SetSpeaker2(grpc::ServerContext* context, const rudadazo::DeviceSelectRequest2* request,
+                           rudadazo::CommandReply2*) override {
+    return Answer(context, "SetSpeaker2", request->id());
+  }
+  grpc::Status ReopenSystem2(grpc::ServerContext* context, const rudadazo::EmptyRequest2*,
+                             rudadazo::CommandReply2*) override {
+    return Answer(context, "ReopenSystem2", "");
+  }
+  grpc::Status SetVoiceVolume2(grpc::ServerContext* context, const rudadazo::FloatValueRequest2* request,
+                               rudadazo::CommandReply2*) override {
+    return Answer(context, "SetVoiceVolume2", Number(request->value()));
+  }
+  grpc::Status SetSceneVolume2(grpc::ServerContext* context, const rudadazo::FloatValueRequest2* request,
+                               rudadazo::CommandReply2*) override {
+    return Answer(context, "SetSceneVolume2", Number(request->value()));
+  }
+  grpc::Status SoundBoardGroupVolume2(grpc::ServerContext* context, const rudadazo::FloatValueRequest2* request,
+                                      rudadazo::CommandReply2*) override {
+    return Answer(context, "SoundBoardGroupVolume2", Number(request->value()));
+  }
+  grpc::Status SetEnableMicphone2(grpc::ServerContext* context, const rudadazo::BoolValueRequest2* request,
+                                  rudadazo::CommandReply2*) override {
+    return Answer(context, "SetEnableMicphone2", request->value() ? "true" : "false");
+  }
+  grpc::Status SetEnableVoiceChange2(grpc::ServerContext* context, const rudadazo::BoolValueRequest2* request,
+                                     rudadazo::CommandReply2*) override {
+    return Answer(context, "SetEnableVoiceChange2", request->value() ? "true" : "false");
+  }
+  grpc::Status SetEnableHearSelf2(grpc::ServerContext* context, const rudadazo::BoolValueRequest2* request,
+                                  rudadazo::CommandReply2*) override {
+    return Answer(context, "SetEnableHearSelf2", request->value() ? "true" : "false");
+  }
+  grpc::Status SetNoiseReduction2(grpc::ServerContext* context, const rudadazo::NoiseReductionRequest2* request,
+                                  rudadazo::CommandReply2*) override {
+    return Answer(context, "SetNoiseReduction2", std::to_string(request->level()));
+  }
+  grpc::Status SetScene2(grpc::ServerContext* context, const rudadazo::SceneRequest2* request,
+                         rudadazo::CommandReply2*) override {
+    return Answer(context, "SetScene2", request->path());
   }
 
   grpc::Status GetEvent2(grpc::ServerContext* context, const rudadazo::EmptyRequest2*,
@@ -138,6 +225,28 @@ class Service final : public rudadazo::fmod::Service {
   }
 
  private:
+  static std::string Number(float value) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%g", static_cast<double>(value));
+    return text;
+  }
+  // The recorded calls are answered only in the recording mode.
+  grpc::Status Answer(grpc::ServerContext* context, const char* method, const std::string& value) {
+    if (!Env("QM_FAKE_ENGINE_CALLS")) return grpc::Status(grpc::StatusCode::UNIMPLEMENTED, "");
+    if (!Authorized(context)) return Unauthenticated();
+    RecordCall(value.empty() ? method : std::string(method) + " " + value);
+    return grpc::Status::OK;
+  }
+  grpc::Status List(grpc::ServerContext* context, const char* method, const char* id, const char* name,
+                    rudadazo::DeviceList2* reply) {
+    const grpc::Status status = Answer(context, method, "");
+    if (!status.ok()) return status;
+    rudadazo::EngineDevice2* device = reply->add_devices();
+    device->set_id(id);
+    device->set_name(name);
+    return status;
+  }
+
   bool Authorized(grpc::ServerContext* context) const {
     const auto& metadata = context->client_metadata();
     const auto it = metadata.find(qm::platform::kRpcTokenMetadataKey);
@@ -212,6 +321,7 @@ int main() {
 
   const std::string serve = Env("QM_FAKE_ENGINE_SERVE") ? Env("QM_FAKE_ENGINE_SERVE") : "";
   Service service;
+  Unserved unserved;
   std::unique_ptr<grpc::Server> server;
   if (serve == "grpc") {
     grpc::ServerBuilder builder;
@@ -219,6 +329,7 @@ int main() {
     int bound = 0;
     builder.AddListeningPort("127.0.0.1:" + std::to_string(Port()), grpc::InsecureServerCredentials(), &bound);
     builder.RegisterService(&service);
+    if (Env("QM_FAKE_ENGINE_CALLS")) builder.RegisterCallbackGenericService(&unserved);
     server = builder.BuildAndStart();
     if (!server || bound == 0) return 92;
   } else if (serve == "silent") {
