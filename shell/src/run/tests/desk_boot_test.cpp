@@ -44,24 +44,25 @@ TEST_F(DeskTest, PageBootAppliesDevicesAndDefaultsToTheEngine) {
     if (!IsRead(call)) changes.push_back(call);
   }
   EXPECT_EQ(changes, (std::vector<std::string>{
-                         "SetMicphone2 mic-1",
-                         "SetSpeaker2 spk-1",
+                         R"(SetMicphone2 id: "mic-1")",
+                         R"(SetSpeaker2 id: "spk-1")",
                          "ReopenSystem2",
-                         "SetVoiceVolume2 100",
-                         "SetEnableMicphone2 true",
-                         "SetEnableVoiceChange2 true",
-                         "SetEnableHearSelf2 true",
-                         "SetNoiseReduction2 4",
-                         "SetSceneVolume2 60",
-                         "SoundBoardGroupVolume2 100",
+                         "SetVoiceVolume2 value: 100",
+                         "SetEnableMicphone2 value: true",
+                         "SetEnableVoiceChange2 value: true",
+                         "SetEnableHearSelf2 value: true",
+                         "SetNoiseReduction2 level: 4",
+                         "SetSceneVolume2 value: 60",
+                         "SoundBoardGroupVolume2 value: 100",
                      }))
       << "every call:\n" << ReadText(calls);
   // The devices applied are the ones listed before.
   const auto at = [&](const std::string& call) {
     return std::find(recorded.begin(), recorded.end(), call) - recorded.begin();
   };
-  EXPECT_LT(at("GetMicphones2"), at("SetMicphone2 mic-1"));
-  EXPECT_LT(at("GetSpeakers2"), at("SetMicphone2 mic-1"));
+  const auto applied_first = at(R"(SetMicphone2 id: "mic-1")");
+  EXPECT_LT(at("GetMicphones2"), applied_first);
+  EXPECT_LT(at("GetSpeakers2"), applied_first);
 }
 
 }  // namespace

@@ -31,15 +31,17 @@
 //                                 "spk-1" "Speakers (Fake)") and the device
 //                                 selections, reopen, switches, volumes,
 //                                 noise reduction and scene with code 0;
-//                                 appends "<method>[ <value>]" to FILE per
-//                                 call of these, and of every method it does
-//                                 not serve (those answer UNIMPLEMENTED)
+//                                 appends "<method>[ <request>]" to FILE per
+//                                 call of any method, in order, the request in
+//                                 protobuf's one-line text form (fields at
+//                                 their default left out)
 // Files are written whole under a temporary name and renamed, so a reader
 // never sees half of one. The child sleeps until it is killed.
 #include <arpa/inet.h>
 #include <fcntl.h>
-#include <grpcpp/generic/async_generic_service.h>
+#include <google/protobuf/message.h>
 #include <grpcpp/grpcpp.h>
+#include <grpcpp/support/server_interceptor.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -118,26 +120,32 @@ std::vector<std::pair<std::uint32_t, std::uint64_t>> ScriptedEvents() {
 }
 
 // One line per call, in the order the calls arrive.
-void RecordCall(const std::string& line) {
-  static std::mutex lock;
-  std::lock_guard<std::mutex> hold(lock);
-  AppendLine(Env("QM_FAKE_ENGINE_CALLS"), line);
-}
-
-// Methods the service does not serve: recorded, answered UNIMPLEMENTED.
-class Unserved final : public grpc::CallbackGenericService {
+class CallRecorder final : public grpc::experimental::Interceptor {
  public:
-  grpc::ServerGenericBidiReactor* CreateReactor(grpc::GenericCallbackServerContext* context) override {
-    class Reactor final : public grpc::ServerGenericBidiReactor {
-     public:
-      explicit Reactor(grpc::GenericCallbackServerContext* context) {
-        const std::string& path = context->method();
-        RecordCall(path.substr(path.rfind('/') + 1));
-        Finish(grpc::Status(grpc::StatusCode::UNIMPLEMENTED, ""));
-      }
-      void OnDone() override { delete this; }
-    };
-    return new Reactor(context);
+  explicit CallRecorder(grpc::experimental::ServerRpcInfo* info) {
+    const std::string path = info->method();
+    method_ = path.substr(path.rfind('/') + 1);
+  }
+  void Intercept(grpc::experimental::InterceptorBatchMethods* methods) override {
+    using grpc::experimental::InterceptionHookPoints;
+    if (methods->QueryInterceptionHookPoint(InterceptionHookPoints::POST_RECV_MESSAGE)) {
+      const auto* request = static_cast<const google::protobuf::Message*>(methods->GetRecvMessage());
+      const std::string text = request ? request->ShortDebugString() : "";
+      static std::mutex lock;
+      std::lock_guard<std::mutex> hold(lock);
+      AppendLine(Env("QM_FAKE_ENGINE_CALLS"), text.empty() ? method_ : method_ + " " + text);
+    }
+    methods->Proceed();
+  }
+
+ private:
+  std::string method_;
+};
+
+class CallRecorders final : public grpc::experimental::ServerInterceptorFactoryInterface {
+ public:
+  grpc::experimental::Interceptor* CreateServerInterceptor(grpc::experimental::ServerRpcInfo* info) override {
+    return new CallRecorder(info);
   }
 };
 
@@ -159,55 +167,55 @@ class Service final : public rudadazo::fmod::Service {
 
   grpc::Status GetMicphones2(grpc::ServerContext* context, const rudadazo::DeviceQuery2*,
                              rudadazo::DeviceList2* reply) override {
-    return List(context, "GetMicphones2", "mic-1", "Microphone (Fake)", reply);
+    return List(context, "mic-1", "Microphone (Fake)", reply);
   }
   grpc::Status GetSpeakers2(grpc::ServerContext* context, const rudadazo::DeviceQuery2*,
                             rudadazo::DeviceList2* reply) override {
-    return List(context, "GetSpeakers2", "spk-1", "Speakers (Fake)", reply);
+    return List(context, "spk-1", "Speakers (Fake)", reply);
   }
-  grpc::Status SetMicphone2(grpc::ServerContext* context, const rudadazo::DeviceSelectRequest2* request,
+  grpc::Status SetMicphone2(grpc::ServerContext* context, const rudadazo::DeviceSelectRequest2*,
                             rudadazo::CommandReply2*) override {
-    return Answer(context, "SetMicphone2", request->id());
+    return Answer(context);
   }
-  grpc::Status SetSpeaker2(grpc::ServerContext* context, const rudadazo::DeviceSelectRequest2* request,
+  grpc::Status SetSpeaker2(grpc::ServerContext* context, const rudadazo::DeviceSelectRequest2*,
                            rudadazo::CommandReply2*) override {
-    return Answer(context, "SetSpeaker2", request->id());
+    return Answer(context);
   }
   grpc::Status ReopenSystem2(grpc::ServerContext* context, const rudadazo::EmptyRequest2*,
                              rudadazo::CommandReply2*) override {
-    return Answer(context, "ReopenSystem2", "");
+    return Answer(context);
   }
-  grpc::Status SetVoiceVolume2(grpc::ServerContext* context, const rudadazo::FloatValueRequest2* request,
+  grpc::Status SetVoiceVolume2(grpc::ServerContext* context, const rudadazo::FloatValueRequest2*,
                                rudadazo::CommandReply2*) override {
-    return Answer(context, "SetVoiceVolume2", Number(request->value()));
+    return Answer(context);
   }
-  grpc::Status SetSceneVolume2(grpc::ServerContext* context, const rudadazo::FloatValueRequest2* request,
+  grpc::Status SetSceneVolume2(grpc::ServerContext* context, const rudadazo::FloatValueRequest2*,
                                rudadazo::CommandReply2*) override {
-    return Answer(context, "SetSceneVolume2", Number(request->value()));
+    return Answer(context);
   }
-  grpc::Status SoundBoardGroupVolume2(grpc::ServerContext* context, const rudadazo::FloatValueRequest2* request,
+  grpc::Status SoundBoardGroupVolume2(grpc::ServerContext* context, const rudadazo::FloatValueRequest2*,
                                       rudadazo::CommandReply2*) override {
-    return Answer(context, "SoundBoardGroupVolume2", Number(request->value()));
+    return Answer(context);
   }
-  grpc::Status SetEnableMicphone2(grpc::ServerContext* context, const rudadazo::BoolValueRequest2* request,
+  grpc::Status SetEnableMicphone2(grpc::ServerContext* context, const rudadazo::BoolValueRequest2*,
                                   rudadazo::CommandReply2*) override {
-    return Answer(context, "SetEnableMicphone2", request->value() ? "true" : "false");
+    return Answer(context);
   }
-  grpc::Status SetEnableVoiceChange2(grpc::ServerContext* context, const rudadazo::BoolValueRequest2* request,
+  grpc::Status SetEnableVoiceChange2(grpc::ServerContext* context, const rudadazo::BoolValueRequest2*,
                                      rudadazo::CommandReply2*) override {
-    return Answer(context, "SetEnableVoiceChange2", request->value() ? "true" : "false");
+    return Answer(context);
   }
-  grpc::Status SetEnableHearSelf2(grpc::ServerContext* context, const rudadazo::BoolValueRequest2* request,
+  grpc::Status SetEnableHearSelf2(grpc::ServerContext* context, const rudadazo::BoolValueRequest2*,
                                   rudadazo::CommandReply2*) override {
-    return Answer(context, "SetEnableHearSelf2", request->value() ? "true" : "false");
+    return Answer(context);
   }
-  grpc::Status SetNoiseReduction2(grpc::ServerContext* context, const rudadazo::NoiseReductionRequest2* request,
+  grpc::Status SetNoiseReduction2(grpc::ServerContext* context, const rudadazo::NoiseReductionRequest2*,
                                   rudadazo::CommandReply2*) override {
-    return Answer(context, "SetNoiseReduction2", std::to_string(request->level()));
+    return Answer(context);
   }
-  grpc::Status SetScene2(grpc::ServerContext* context, const rudadazo::SceneRequest2* request,
+  grpc::Status SetScene2(grpc::ServerContext* context, const rudadazo::SceneRequest2*,
                          rudadazo::CommandReply2*) override {
-    return Answer(context, "SetScene2", request->path());
+    return Answer(context);
   }
 
   grpc::Status GetEvent2(grpc::ServerContext* context, const rudadazo::EmptyRequest2*,
@@ -225,21 +233,15 @@ class Service final : public rudadazo::fmod::Service {
   }
 
  private:
-  static std::string Number(float value) {
-    char text[32];
-    std::snprintf(text, sizeof text, "%g", static_cast<double>(value));
-    return text;
-  }
-  // The recorded calls are answered only in the recording mode.
-  grpc::Status Answer(grpc::ServerContext* context, const char* method, const std::string& value) {
+  // These answer only in the recording mode.
+  grpc::Status Answer(grpc::ServerContext* context) const {
     if (!Env("QM_FAKE_ENGINE_CALLS")) return grpc::Status(grpc::StatusCode::UNIMPLEMENTED, "");
     if (!Authorized(context)) return Unauthenticated();
-    RecordCall(value.empty() ? method : std::string(method) + " " + value);
     return grpc::Status::OK;
   }
-  grpc::Status List(grpc::ServerContext* context, const char* method, const char* id, const char* name,
-                    rudadazo::DeviceList2* reply) {
-    const grpc::Status status = Answer(context, method, "");
+  grpc::Status List(grpc::ServerContext* context, const char* id, const char* name,
+                    rudadazo::DeviceList2* reply) const {
+    const grpc::Status status = Answer(context);
     if (!status.ok()) return status;
     rudadazo::EngineDevice2* device = reply->add_devices();
     device->set_id(id);
@@ -321,7 +323,6 @@ int main() {
 
   const std::string serve = Env("QM_FAKE_ENGINE_SERVE") ? Env("QM_FAKE_ENGINE_SERVE") : "";
   Service service;
-  Unserved unserved;
   std::unique_ptr<grpc::Server> server;
   if (serve == "grpc") {
     grpc::ServerBuilder builder;
@@ -329,7 +330,11 @@ int main() {
     int bound = 0;
     builder.AddListeningPort("127.0.0.1:" + std::to_string(Port()), grpc::InsecureServerCredentials(), &bound);
     builder.RegisterService(&service);
-    if (Env("QM_FAKE_ENGINE_CALLS")) builder.RegisterCallbackGenericService(&unserved);
+    if (Env("QM_FAKE_ENGINE_CALLS")) {
+      std::vector<std::unique_ptr<grpc::experimental::ServerInterceptorFactoryInterface>> recorders;
+      recorders.push_back(std::make_unique<CallRecorders>());
+      builder.experimental().SetInterceptorCreators(std::move(recorders));
+    }
     server = builder.BuildAndStart();
     if (!server || bound == 0) return 92;
   } else if (serve == "silent") {
