@@ -26,11 +26,22 @@
 //                                 is opened and a reset ends the program
 //                                 with 0, leaving the event reset
 //   QM_FAKE_ENGINE_READY=FILE     written ("ready") when all is set up
+//   QM_FAKE_ENGINE_CALLS=FILE     answers the device lists (one microphone
+//                                 "mic-1" "Microphone (Fake)", one speaker
+//                                 "spk-1" "Speakers (Fake)") and the device
+//                                 selections, reopen, switches, volumes,
+//                                 noise reduction and scene with code 0;
+//                                 appends "<method>[ <request>]" to FILE per
+//                                 call of any method, in order, the request in
+//                                 protobuf's one-line text form (fields at
+//                                 their default left out)
 // Files are written whole under a temporary name and renamed, so a reader
 // never sees half of one. The child sleeps until it is killed.
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <google/protobuf/message.h>
 #include <grpcpp/grpcpp.h>
+#include <grpcpp/support/server_interceptor.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -41,6 +52,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -107,6 +119,36 @@ std::vector<std::pair<std::uint32_t, std::uint64_t>> ScriptedEvents() {
   return events;
 }
 
+// One line per call, in the order the calls arrive.
+class CallRecorder final : public grpc::experimental::Interceptor {
+ public:
+  explicit CallRecorder(grpc::experimental::ServerRpcInfo* info) {
+    const std::string path = info->method();
+    method_ = path.substr(path.rfind('/') + 1);
+  }
+  void Intercept(grpc::experimental::InterceptorBatchMethods* methods) override {
+    using grpc::experimental::InterceptionHookPoints;
+    if (methods->QueryInterceptionHookPoint(InterceptionHookPoints::POST_RECV_MESSAGE)) {
+      const auto* request = static_cast<const google::protobuf::Message*>(methods->GetRecvMessage());
+      const std::string text = request ? request->ShortDebugString() : "";
+      static std::mutex lock;
+      std::lock_guard<std::mutex> hold(lock);
+      AppendLine(Env("QM_FAKE_ENGINE_CALLS"), text.empty() ? method_ : method_ + " " + text);
+    }
+    methods->Proceed();
+  }
+
+ private:
+  std::string method_;
+};
+
+class CallRecorders final : public grpc::experimental::ServerInterceptorFactoryInterface {
+ public:
+  grpc::experimental::Interceptor* CreateServerInterceptor(grpc::experimental::ServerRpcInfo* info) override {
+    return new CallRecorder(info);
+  }
+};
+
 class Service final : public rudadazo::fmod::Service {
  public:
   Service() : token_(qm::platform::LoadOrCreateRpcToken()), events_(ScriptedEvents()) {
@@ -121,6 +163,59 @@ class Service final : public rudadazo::fmod::Service {
       return grpc::Status(grpc::StatusCode::UNAVAILABLE, "not yet");
     reply->set_value(true);
     return grpc::Status::OK;
+  }
+
+  grpc::Status GetMicphones2(grpc::ServerContext* context, const rudadazo::DeviceQuery2*,
+                             rudadazo::DeviceList2* reply) override {
+    return List(context, "mic-1", "Microphone (Fake)", reply);
+  }
+  grpc::Status GetSpeakers2(grpc::ServerContext* context, const rudadazo::DeviceQuery2*,
+                            rudadazo::DeviceList2* reply) override {
+    return List(context, "spk-1", "Speakers (Fake)", reply);
+  }
+  grpc::Status SetMicphone2(grpc::ServerContext* context, const rudadazo::DeviceSelectRequest2*,
+                            rudadazo::CommandReply2*) override {
+    return Answer(context);
+  }
+  grpc::Status SetSpeaker2(grpc::ServerContext* context, const rudadazo::DeviceSelectRequest2*,
+                           rudadazo::CommandReply2*) override {
+    return Answer(context);
+  }
+  grpc::Status ReopenSystem2(grpc::ServerContext* context, const rudadazo::EmptyRequest2*,
+                             rudadazo::CommandReply2*) override {
+    return Answer(context);
+  }
+  grpc::Status SetVoiceVolume2(grpc::ServerContext* context, const rudadazo::FloatValueRequest2*,
+                               rudadazo::CommandReply2*) override {
+    return Answer(context);
+  }
+  grpc::Status SetSceneVolume2(grpc::ServerContext* context, const rudadazo::FloatValueRequest2*,
+                               rudadazo::CommandReply2*) override {
+    return Answer(context);
+  }
+  grpc::Status SoundBoardGroupVolume2(grpc::ServerContext* context, const rudadazo::FloatValueRequest2*,
+                                      rudadazo::CommandReply2*) override {
+    return Answer(context);
+  }
+  grpc::Status SetEnableMicphone2(grpc::ServerContext* context, const rudadazo::BoolValueRequest2*,
+                                  rudadazo::CommandReply2*) override {
+    return Answer(context);
+  }
+  grpc::Status SetEnableVoiceChange2(grpc::ServerContext* context, const rudadazo::BoolValueRequest2*,
+                                     rudadazo::CommandReply2*) override {
+    return Answer(context);
+  }
+  grpc::Status SetEnableHearSelf2(grpc::ServerContext* context, const rudadazo::BoolValueRequest2*,
+                                  rudadazo::CommandReply2*) override {
+    return Answer(context);
+  }
+  grpc::Status SetNoiseReduction2(grpc::ServerContext* context, const rudadazo::NoiseReductionRequest2*,
+                                  rudadazo::CommandReply2*) override {
+    return Answer(context);
+  }
+  grpc::Status SetScene2(grpc::ServerContext* context, const rudadazo::SceneRequest2*,
+                         rudadazo::CommandReply2*) override {
+    return Answer(context);
   }
 
   grpc::Status GetEvent2(grpc::ServerContext* context, const rudadazo::EmptyRequest2*,
@@ -138,6 +233,22 @@ class Service final : public rudadazo::fmod::Service {
   }
 
  private:
+  // These answer only in the recording mode.
+  grpc::Status Answer(grpc::ServerContext* context) const {
+    if (!Env("QM_FAKE_ENGINE_CALLS")) return grpc::Status(grpc::StatusCode::UNIMPLEMENTED, "");
+    if (!Authorized(context)) return Unauthenticated();
+    return grpc::Status::OK;
+  }
+  grpc::Status List(grpc::ServerContext* context, const char* id, const char* name,
+                    rudadazo::DeviceList2* reply) const {
+    const grpc::Status status = Answer(context);
+    if (!status.ok()) return status;
+    rudadazo::EngineDevice2* device = reply->add_devices();
+    device->set_id(id);
+    device->set_name(name);
+    return status;
+  }
+
   bool Authorized(grpc::ServerContext* context) const {
     const auto& metadata = context->client_metadata();
     const auto it = metadata.find(qm::platform::kRpcTokenMetadataKey);
@@ -219,6 +330,11 @@ int main() {
     int bound = 0;
     builder.AddListeningPort("127.0.0.1:" + std::to_string(Port()), grpc::InsecureServerCredentials(), &bound);
     builder.RegisterService(&service);
+    if (Env("QM_FAKE_ENGINE_CALLS")) {
+      std::vector<std::unique_ptr<grpc::experimental::ServerInterceptorFactoryInterface>> recorders;
+      recorders.push_back(std::make_unique<CallRecorders>());
+      builder.experimental().SetInterceptorCreators(std::move(recorders));
+    }
     server = builder.BuildAndStart();
     if (!server || bound == 0) return 92;
   } else if (serve == "silent") {
