@@ -6,6 +6,7 @@
 #include <webkit2/webkit2.h>
 
 #include <deque>
+#include <filesystem>
 #include <mutex>
 #include <vector>
 
@@ -342,6 +343,18 @@ struct Host::State : std::enable_shared_from_this<Host::State> {
   }
 };
 
+namespace {
+
+bool HasRenderNode() {
+  std::error_code error;
+  for (const auto& entry : std::filesystem::directory_iterator("/dev/dri", error)) {
+    if (entry.path().filename().string().starts_with("renderD")) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
 bool InitToolkit() {
   gdk_set_allowed_backends("x11,*");
   return gtk_init_check(nullptr, nullptr);
@@ -405,6 +418,11 @@ Host::Host(HostOptions options) : state_(std::make_shared<State>()) {
   webkit_settings_set_enable_developer_extras(settings, FALSE);
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
   webkit_settings_set_enable_back_forward_navigation_gestures(settings, FALSE);
+  // Without a render node the accelerated path draws nothing on X11
+  // (Xvfb, remote and virtual displays): the view renders in software there.
+  if (!HasRenderNode()) {
+    webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+  }
   g_signal_connect(s.view, "decide-policy",
                    G_CALLBACK(+[](WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
                                   gpointer data) -> gboolean {

@@ -193,7 +193,15 @@ inline void Screenshot(Window w, const std::string& name) {
   std::filesystem::create_directories(QM_SCREENSHOT_DIR);
   const std::string file = std::string(QM_SCREENSHOT_DIR) + "/" + name;
   const std::string command = "import -window " + std::to_string(w) + " '" + file + "' > /dev/null 2>&1";
-  EXPECT_EQ(std::system(command.c_str()), 0) << command;
+  ASSERT_EQ(std::system(command.c_str()), 0) << command;
+  // A drawn window has more than its background colour.
+  FILE* count = popen(("identify -format %k '" + file + "'").c_str(), "r");
+  ASSERT_NE(count, nullptr);
+  char colours[32] = {};
+  const bool read = std::fgets(colours, sizeof colours, count) != nullptr;
+  pclose(count);
+  ASSERT_TRUE(read);
+  EXPECT_GT(std::atoi(colours), 1) << name << " shows one colour: nothing was drawn";
 }
 
 class DeskTest : public ::testing::Test {
