@@ -75,6 +75,9 @@ if(TARGET qm-engine-launcher)
 endif()
 
 install(DIRECTORY DESTINATION ${QM_INSTALL_AI})
+if(TARGET qm_shell_ai_catalog)
+  install(FILES ${QM_AI_DIR}/voices_ai.json DESTINATION ${QM_INSTALL_AI})
+endif()
 
 # The desktop shell, at the top of the tree beside core/ and resources/.
 if(TARGET quillmere_desk)
