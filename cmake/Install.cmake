@@ -74,6 +74,11 @@ if(TARGET qm-engine-launcher)
   install(TARGETS qm-engine-launcher RUNTIME DESTINATION .)
 endif()
 
+# The built-in voices' marker files.
+if(TARGET qm_shell_engine)
+  install(DIRECTORY ${QM_LIBRARY_DIR}/presets DESTINATION ${QM_INSTALL_LIBRARY})
+endif()
+
 install(DIRECTORY DESTINATION ${QM_INSTALL_AI})
 if(TARGET qm_shell_ai_catalog)
   install(FILES ${QM_AI_DIR}/voices_ai.json DESTINATION ${QM_INSTALL_AI})

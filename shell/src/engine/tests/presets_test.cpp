@@ -7,6 +7,7 @@
 
 #include <bit>
 #include <filesystem>
+#include <set>
 #include <tuple>
 
 #include "shell/commands/testing/Harness.h"
@@ -472,6 +473,19 @@ TEST_F(PresetLibrary, FallbackListing) {
       "legacy-robot-voice Robot Voice Robot missing icon/voices/Robot Voice.png",
   };
   EXPECT_EQ(rows, expect);
+}
+
+// The program's library makes every built-in voice available, and holds no
+// marker the table does not name.
+TEST(PresetListing, ProgramLibraryShipsTheBuiltinMarkers) {
+  const std::filesystem::path presets = std::filesystem::path(QM_LIBRARY_DIR) / "presets";
+  std::set<std::string> shipped, named;
+  for (const auto& entry : std::filesystem::directory_iterator(presets)) shipped.insert(entry.path().filename());
+  for (const auto& row : kBuiltinVoicePresets) named.insert(std::string(row.marker_file));
+  EXPECT_EQ(shipped, named);
+  paths::AppDirs dirs;
+  dirs.library_dir = QM_LIBRARY_DIR;
+  for (const auto& preset : ScanLocalVoicePresets(dirs, NoCatalog())) EXPECT_EQ(preset.status, "local") << preset.id;
 }
 
 TEST(PresetListing, KeywordCategories) {
