@@ -21,7 +21,7 @@ const bridge = (facilities: FakeBridgeConfig["facilities"] = {}): FakeBridgeConf
     list_ai_voice_preflight: { value: { voices: [] } },
     list_featured_rows: { value: [{ id: "all", title: "All", keys: PRESETS.map((p) => p.id) }] },
     list_builtin_icons: { value: null },
-    list_builtin_sounds: { value: null },
+    list_builtin_sounds: { value: { Radio: "radio.mp3" } },
   },
   facilities,
 });
@@ -57,6 +57,12 @@ describe("the editor", () => {
     const page = await open();
     await pick(page, "Radio");
     await expect.poll(() => editor(page).textContent()).toBe("Add keybind");
+    await page.evaluate(() => {
+      const w = window as unknown as { seen: string[] };
+      w.seen = [];
+      document.addEventListener("keydown", (e) => w.seen.push(e.code));
+    });
+    const seen = () => page.evaluate(() => (window as unknown as { seen: string[] }).seen);
 
     await editor(page).click();
     await page.keyboard.down("Shift");
@@ -64,14 +70,18 @@ describe("the editor", () => {
     expect(await editor(page).textContent()).toBe("Press keys...");
     await page.keyboard.press("KeyA");
     expect(await editor(page).textContent()).toBe("Combine with Ctrl, Alt or Shift");
+    await screenshot(page, "keybinds-hint");
     await page.keyboard.press("Control+Alt+KeyV");
     await expect.poll(() => editor(page).textContent()).toBe("Ctrl + Alt + V");
     expect(await stored(page)).toEqual({ radio: "Control+Alt+KeyV" });
 
-    // Escape cancels and reaches nothing else on the page.
+    // Escape cancels; while capturing the page sees no key.
     await editor(page).click();
     await page.keyboard.press("Escape");
     await expect.poll(() => editor(page).textContent()).toBe("Ctrl + Alt + V");
+    expect(await seen()).toEqual([]);
+    await page.keyboard.press("KeyX");
+    expect(await seen()).toEqual(["KeyX"]);
     await editor(page).click();
     await page.keyboard.press("Control+Escape");
     await expect.poll(() => editor(page).textContent()).toBe("Ctrl + Escape");
