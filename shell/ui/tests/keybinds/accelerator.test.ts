@@ -94,6 +94,30 @@ describe("keybind map", () => {
     expect(new KeybindRegistry(() => {}, null).keybinds).toEqual({});
   });
 
+  it("a pass unregisters only what the last pass registered; stop unregisters the last pass", async () => {
+    localStorage.setItem(STORAGE_KEYS.voiceKeybinds, JSON.stringify({ a: "F1", b: "F2" }));
+    const log: string[] = [];
+    const facility = {
+      register: async (accelerator: string) => {
+        log.push(`register ${accelerator}`);
+        if (accelerator === "F2" && log.length < 3) throw "F2 is held by another program";
+      },
+      unregister: async (accelerator: string) => {
+        log.push(`unregister ${accelerator}`);
+        throw "not registered";
+      },
+    };
+    const registry = new KeybindRegistry(() => {}, facility);
+    registry.start();
+    await registry.idle();
+    expect([...registry.failed]).toEqual([["b", "in-use"]]);
+    registry.setKeybind("c", "F3");
+    registry.stop();
+    await registry.idle();
+    expect(registry.failed.size).toBe(0);
+    expect(log).toEqual(["register F1", "register F2", "unregister F1", "register F1", "register F2", "register F3", "unregister F1", "unregister F2", "unregister F3"]);
+  });
+
   it.each([
     ["Global shortcuts unavailable: Global shortcuts are not available in this desktop session", "unavailable"],
     ["Global shortcuts are not available in this desktop session", "unavailable"],
