@@ -239,3 +239,13 @@ export const voiceTexts = {
     },
   ],
 } as const;
+
+export const keybindTexts = {
+  pressKeys: "Press keys...",
+  addKeybind: "Add keybind",
+  needsModifier: "Combine with Ctrl, Alt or Shift",
+  removeKeybind: "Remove keybind",
+  removeShortcut: "Remove shortcut",
+  inUse: "Shortcut is in use by another app",
+  unavailable: "Global shortcuts are not available in this desktop session",
+} as const;

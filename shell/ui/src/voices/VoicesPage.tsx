@@ -2,6 +2,9 @@
 // favourites, parameters and previews.
 import { useCallback, useEffect, useMemo, useRef, useState, type ReactNode } from "react";
 import type { ShowMessage } from "../engine/toast";
+import { KeybindControl } from "../keybinds/KeybindControl";
+import { keybindOf } from "../keybinds/KeybindRegistry";
+import { useKeybindRegistry } from "../keybinds/useKeybindRegistry";
 import { reportVoiceChange } from "../prefs/usage";
 import { useSearchQuery } from "../titlebar/SearchContext";
 import { FALLBACK_ROWS, FAVORITES_TAB, normalizeSearch, RECOMMEND_TAB, resolveRows, type VoiceItem } from "./model";
@@ -69,6 +72,10 @@ export function VoicesPage({ showMessage, footer, onApply = selectAtOnce }: Voic
     [setSelectedVoiceId],
   );
   const onSignIn = useCallback(() => void startSignIn(), []);
+  const keybinds = useKeybindRegistry((voiceId) => {
+    const pressed = list.voices.find((v) => v.id === voiceId);
+    if (pressed) onSelect(pressed, "hotkey");
+  });
 
   const voice = list.selectedVoice;
   return (
@@ -103,6 +110,15 @@ export function VoicesPage({ showMessage, footer, onApply = selectAtOnce }: Voic
         previewLoading={voice !== null && preview.previewLoadingId === voice.id}
         previewPlaying={voice !== null && preview.previewPlayingId === voice.id}
         onPreview={preview.handleAudition}
+        keybind={
+          <KeybindControl
+            key={voice?.id ?? ""}
+            accelerator={voice ? keybindOf(keybinds.keybinds, voice.id) : null}
+            disabled={voice === null}
+            failed={voice ? keybinds.failed.get(voice.id) ?? null : null}
+            onChange={(accelerator) => voice && keybinds.setKeybind(voice.id, accelerator)}
+          />
+        }
         footer={footer}
       />
     </>

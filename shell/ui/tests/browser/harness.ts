@@ -101,3 +101,6 @@ export const release = (page: Page, hold: string, step: FakeStep) =>
   page.evaluate(([h, s]) => (window as unknown as Control).__fakeBridge.release(h, s), [hold, step] as const);
 export const emit = (page: Page, event: string, payload?: unknown) =>
   page.evaluate(([e, p]) => (window as unknown as Control).__fakeBridge.emit(e, p), [event, payload] as const);
+// A message on a channel the page handed the bridge ("qm-channel:<id>" in the call log).
+export const send = (page: Page, channel: string | number, message: unknown) =>
+  page.evaluate(([c, m]) => (window as unknown as Control).__fakeBridge.send(Number(String(c).replace("qm-channel:", "")), m), [channel, message] as const);
