@@ -32,6 +32,8 @@ PACKAGES=(
   # page build (Node.js), the window tests under Xvfb (xauth, xdotool, xprop
   # from x11-utils), screenshots (imagemagick), page tests in chromium, fonts
   libgtk-3-dev libwebkit2gtk-4.1-dev nodejs xauth xdotool x11-utils imagemagick chromium
+  # the global shortcuts' key grabs (Xlib, XKB)
+  libx11-dev
   fonts-noto-core fonts-noto-cjk
   # CPU load for the repeated test runs under load
   stress-ng
