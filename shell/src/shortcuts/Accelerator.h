@@ -19,9 +19,9 @@ enum Modifier : unsigned {
 };
 
 struct Accelerator {
-  unsigned modifiers = 0;     // Modifier bits
-  std::string code;           // the key code, "KeyV"
-  unsigned long keysym = 0;   // its X keysym
+  unsigned modifiers = 0;    // Modifier bits
+  std::string code;          // the key code, "KeyV"
+  unsigned long keysym = 0;  // its X keysym
   bool operator==(const Accelerator&) const = default;
 };
 

@@ -88,7 +88,7 @@ class KeyGrabs {
   }
 
   base::Result<base::Done> Register(const Accelerator& accelerator, const std::string& text,
-                        std::shared_ptr<services::ChannelSender> channel) {
+                                    std::shared_ptr<services::ChannelSender> channel) {
     if (!Attach()) return base::Fail(std::string(kShortcutsUnavailable));
     Display* x = Xlib();
     const KeyCode keycode = XKeysymToKeycode(x, accelerator.keysym);
