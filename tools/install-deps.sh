@@ -32,9 +32,9 @@ PACKAGES=(
   # page build (Node.js), the window tests under Xvfb (xauth, xdotool, xprop
   # from x11-utils), screenshots (imagemagick), page tests in chromium, fonts
   libgtk-3-dev libwebkit2gtk-4.1-dev nodejs xauth xdotool x11-utils imagemagick chromium
+  fonts-noto-core fonts-noto-cjk
   # the global shortcuts' key grabs (Xlib, XKB)
   libx11-dev
-  fonts-noto-core fonts-noto-cjk
   # CPU load for the repeated test runs under load
   stress-ng
   # recorded speech for the pitch tests: game voice packs (several speakers)
