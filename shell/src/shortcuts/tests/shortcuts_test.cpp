@@ -198,22 +198,25 @@ class XShortcuts : public ::testing::Test {
     return ops_.at("globalShortcut.unregister")(Json{{"accelerator", accelerator}});
   }
 
-  // Runs xdotool with `args`, then the main loop for `settle`; the channel
+  // Runs xdotool with `args`, then the main loop until `expected` channel
+  // messages came (10 s at most) and 300 ms more for any surplus; the
   // messages that came meanwhile.
-  std::vector<std::string> Keys(const std::vector<std::string>& args, std::chrono::milliseconds settle = 300ms) {
+  std::vector<std::string> Keys(const std::vector<std::string>& args, std::size_t expected = 2) {
     const std::size_t before = page_->sent.Calls().size();
     std::vector<std::string> argv{"/usr/bin/xdotool"};
     argv.insert(argv.end(), args.begin(), args.end());
     qm::test::ChildProcess xdotool(argv);
     EXPECT_EQ(xdotool.Wait(20s), 0) << args.front();
-    PumpFor(settle);
+    Pump([&] { return page_->sent.Calls().size() >= before + expected; }, 10s);
+    Pump([] { return false; }, 300ms);
     const auto calls = page_->sent.Calls();
     return {calls.begin() + static_cast<std::ptrdiff_t>(before), calls.end()};
   }
 
-  static void PumpFor(std::chrono::milliseconds time) {
-    const auto end = std::chrono::steady_clock::now() + time;
-    while (std::chrono::steady_clock::now() < end) {
+  // Runs the main loop until `done` or for `limit`.
+  static void Pump(const std::function<bool()>& done, std::chrono::milliseconds limit) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (!done() && std::chrono::steady_clock::now() < end) {
       while (g_main_context_iteration(nullptr, FALSE)) {
       }
       std::this_thread::sleep_for(2ms);
@@ -250,16 +253,16 @@ TEST_F(XShortcuts, EachPressAndReleaseReachesTheChannelOnce) {
            {"held past the repeat delay", {}, {"keydown", "ctrl+alt+v", "sleep", "1.2", "keyup", "v", "alt", "ctrl"}},
            {"modifiers let go first", {}, {"keydown", "ctrl+alt+v", "keyup", "ctrl", "alt", "v"}},
        }) {
-    for (const std::string& lock : c.locks) Keys({"key", lock}, 50ms);
+    for (const std::string& lock : c.locks) Keys({"key", lock}, 0);
     if (!c.locks.empty()) {
       EXPECT_NE(LockedModifiers(), 0u) << c.name;
     }
     EXPECT_EQ(Keys(c.keys), kPressAndRelease) << c.name;
-    for (const std::string& lock : c.locks) Keys({"key", lock}, 50ms);
+    for (const std::string& lock : c.locks) Keys({"key", lock}, 0);
     ASSERT_EQ(LockedModifiers(), 0u) << c.name;
   }
   // Other combinations of the key are not the shortcut.
-  EXPECT_TRUE(Keys({"key", "ctrl+v", "alt+v", "ctrl+alt+shift+v"}).empty());
+  EXPECT_TRUE(Keys({"key", "ctrl+v", "alt+v", "ctrl+alt+shift+v"}, 0).empty());
 }
 
 TEST_F(XShortcuts, AGrabHeldByAnotherClientFailsThatAcceleratorOnly) {
