@@ -33,6 +33,8 @@ PACKAGES=(
   # from x11-utils), screenshots (imagemagick), page tests in chromium, fonts
   libgtk-3-dev libwebkit2gtk-4.1-dev nodejs xauth xdotool x11-utils imagemagick chromium
   fonts-noto-core fonts-noto-cjk
+  # the global shortcuts' key grabs (Xlib, XKB)
+  libx11-dev
   # CPU load for the repeated test runs under load
   stress-ng
   # recorded speech for the pitch tests: game voice packs (several speakers)

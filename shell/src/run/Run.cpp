@@ -26,6 +26,7 @@
 #include "shell/run/Setup.h"
 #include "shell/run/SingleInstance.h"
 #include "shell/run/Wiring.h"
+#include "shell/shortcuts/Shortcuts.h"
 #include "shell/updater/Updater.h"
 #include "shell/webview/Host.h"
 
@@ -170,7 +171,7 @@ void RunShell(std::vector<std::string> argv) {
   const std::string log_folder = OpenLog();
   // Deep links (their schemes from the context), the opener (GIO, in the
   // window host), the updater (its endpoints and key), the global shortcut
-  // (nothing registered here: key grabs belong to the keybind subsystem).
+  // (its grabs made when the page registers its keybinds).
   run->deep_links = std::make_unique<DeepLinks>(DeepLinkSchemes(run->context.Facility("deep-link")), argv, *run->app);
   if (const auto entry = run->context.Facility("updater")) {
     auto config = updater::ConfigFromFacility(*entry, run->context.version, updater::RunningInstallTree());
@@ -195,10 +196,11 @@ void RunShell(std::vector<std::string> argv) {
   options.context = &run->context;
   options.scope = run->scope.get();
   options.data_dir = platform::JoinPath(platform::LocalAppDataBase(), "com.orvena.quillmere/webview");
-  // The updater's operations answer through the page's channels, which
-  // exist once the host does.
+  // The updater's and the shortcuts' operations answer through the page's
+  // channels, which exist once the host does.
   auto page = std::make_shared<HostPage>();
   if (run->updater) options.facilities = updater::UpdaterFacilities(run->updater, page);
+  options.facilities.merge(shortcuts::ShortcutFacilities(page));
   run->host = std::make_unique<webview::Host>(std::move(options));
   page->host = run->host.get();
   run->app->Attach(run->host.get());
