@@ -80,7 +80,7 @@ function MainInterface() {
         <main className="app-main">
           {/* The voices screen stays mounted: its engine start and device apply run once. */}
           <div hidden={Screen !== null} style={{ height: "100%" }}>
-            <RealtimeShell />
+            <RealtimeShell onOpenSettings={() => onTabChange("settings")} />
           </div>
           {Screen && (
             <Suspense fallback={<LoadingPlaceholder />}>
