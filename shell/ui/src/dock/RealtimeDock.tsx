@@ -238,7 +238,7 @@ export function RealtimeDock({ onOpenSettings, voice, showMessage }: RealtimeDoc
           aria-controls="dock-sounds-panel"
           onClick={(event) => toggle("sounds", event.currentTarget)}
         >
-          <ChevronUp size={14} aria-hidden="true" />
+          <ChevronUp size={16} strokeWidth={2.4} aria-hidden="true" />
         </button>
       </div>
       {soundError && (
