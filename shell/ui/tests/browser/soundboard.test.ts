@@ -183,6 +183,9 @@ describe("the dock's sound slot", () => {
     await dock(page).getByRole("button", { name: "Stop sound: Airhorn" }).waitFor();
     expect(await dockTile(page).getAttribute("class")).toContain("is-playing");
     expect(await dockTile(page).locator("path").getAttribute("stroke-dasharray")).toBe("50 100");
+    await page.mouse.move(0, 0);
+    await page.waitForTimeout(250);
+    await screenshot(page, "dock-sound-playing");
     await nav(page, "Sounds").click();
     await grid(page).getByRole("button", { name: "Play sound: Success" }).click();
     await page.locator(".soundboard-tile.playing").waitFor();
