@@ -9,6 +9,7 @@ import { recordDockSound, useDockSounds } from "../src/soundboard/dockSounds";
 import { soundIconUrl, soundTabs, visibleSounds } from "../src/soundboard/soundModel";
 import { dotProgress, PROGRESS_PAUSE_MS, useSoundProgress } from "../src/soundboard/useSoundProgress";
 import { readDockSounds, STORAGE_KEYS } from "../src/prefs/storage";
+import { setSoundEffectsVolume, soundEffectsVolume } from "../src/soundboard/soundEffectsVolume";
 import { installFakeBridge, type FakeBridgeControl } from "./support/fakeBridge";
 
 (globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
@@ -159,6 +160,19 @@ describe("the dock's sounds", () => {
     window.removeEventListener("quillmere:dockSoundboardChange", listener);
     vi.restoreAllMocks();
     expect(seen).toEqual(["x"]);
+  });
+});
+
+describe("the Sound Effects volume", () => {
+  it.each([
+    [35, 35],
+    [140, 100],
+    [-2, 0],
+  ])("%i is stored as text and sent to the shell as %i", (value, volume) => {
+    installFakeBridge();
+    setSoundEffectsVolume(value);
+    expect([soundEffectsVolume(), localStorage.getItem(STORAGE_KEYS.soundboardGroupVolume)]).toEqual([volume, String(volume)]);
+    expect(control().calls.filter((c) => c.name === "soundboard_group_volume").map((c) => c.args)).toEqual([{ volume }]);
   });
 });
 

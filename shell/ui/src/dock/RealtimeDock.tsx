@@ -269,7 +269,6 @@ export function RealtimeDock({ onOpenSettings, voice, showMessage }: RealtimeDoc
                       className={`audio-dock-sound-tile sound-choice${index === 0 ? " selected" : ""}`}
                       aria-label={texts.named(texts.selectSound, sound.name)}
                       aria-pressed={index === 0}
-                      data-tooltip={sound.name}
                       disabled={busy}
                       onClick={() => {
                         recordDockSound(sound);

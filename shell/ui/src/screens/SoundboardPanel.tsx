@@ -19,6 +19,7 @@ type LoadState = "loading" | "ready" | "error";
 interface MessageLine {
   text: string;
   type: "error" | "ok";
+  fromLoad?: boolean;
 }
 
 const answeredZero = (reply: unknown) => (reply as EngineResult | null)?.code === 0;
@@ -89,6 +90,7 @@ export function SoundboardPanel({ searchQuery }: { searchQuery?: string }) {
       setCatalog(reply);
       setLoadState("ready");
       setLoadError(null);
+      setMessage((m) => (m?.fromLoad ? null : m));
       setSelectedId((id) => id ?? (list.find(isLocal) ?? list[0])?.id ?? null);
       return list;
     } catch (error) {
@@ -96,7 +98,7 @@ export function SoundboardPanel({ searchQuery }: { searchQuery?: string }) {
       const text = failureMessage(error);
       setLoadState("error");
       setLoadError(text);
-      setMessage({ text, type: "error" });
+      setMessage({ text, type: "error", fromLoad: true });
       return null;
     }
   }, []);

@@ -164,14 +164,15 @@ describe("the Sounds tab", () => {
     await page.context().close();
   });
 
-  it("Refresh shows its busy state until the catalog answers", async () => {
-    const page = await openSounds({ bridge: bridge({ list_local_soundboard: [{ value: catalog([]) }, { hold: "list" }] }) });
+  it("after a failed load, Refresh shows its busy state and a good answer leaves no error behind", async () => {
+    const page = await openSounds({ bridge: bridge({ list_local_soundboard: [{ error: "Failed to parse soundboard catalog x" }, { hold: "list" }] }) });
     await page.getByRole("button", { name: "Refresh" }).click();
     const busy = page.getByRole("button", { name: "Refreshing..." });
     expect(await busy.isDisabled()).toBe(true);
     await release(page, "list", { value: catalog(SOUNDS) });
     await grid(page).getByRole("button", { name: "Play sound: Airhorn" }).waitFor();
     expect(await page.locator(".soundboard-status").count()).toBe(0);
+    expect(await page.getByRole("alert").count()).toBe(0);
     await page.context().close();
   });
 });
@@ -303,6 +304,10 @@ describe("the dock's popovers", () => {
     expect(await page.locator(".audio-dock-popover").count()).toBe(0);
     await opener(page, "mic").click();
     await page.mouse.click(300, 200);
+    expect(await page.locator(".audio-dock-popover").count()).toBe(0);
+    await opener(page, "headphones").click();
+    await panel(page, "headphones").getByRole("button", { name: "More audio settings" }).click();
+    expect(await page.locator(".sidebar-item.active").getAttribute("aria-label")).toBe("Settings");
     expect(await page.locator(".audio-dock-popover").count()).toBe(0);
     await page.context().close();
   });
