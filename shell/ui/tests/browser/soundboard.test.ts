@@ -135,6 +135,23 @@ describe("the Sounds tab", () => {
     await page.context().close();
   });
 
+  it("the category arrows scroll the tabs by 240 px and are enabled while there is more to see", async () => {
+    const categories = ["Atmosphere", "Funny", "Game", "Meme", "Horror", "Animals", "Music", "Cartoon", "Movie", "Sports", "Weather", "Vehicles", "Alarms", "Nature", "Robots"];
+    const sounds = categories.map((category, i) => sound(String(200 + i), `${category} one`, category));
+    const page = await openSounds({ width: 1000, bridge: bridge({ list_local_soundboard: { value: catalog(sounds) } }) });
+    const left = page.getByRole("button", { name: "Scroll sound categories left" });
+    const right = page.getByRole("button", { name: "Scroll sound categories right" });
+    await page.locator(".soundboard-tile").first().waitFor();
+    expect([await left.isDisabled(), await right.isDisabled()]).toEqual([true, false]);
+    await right.click();
+    await page.waitForFunction(() => document.querySelector(".soundboard-page .voice-tabs")?.scrollLeft === 240);
+    await page.waitForFunction(() => !document.querySelector<HTMLButtonElement>('[aria-label="Scroll sound categories left"]')?.disabled);
+    await page.locator(".soundboard-page .voice-tabs").evaluate((track) => track.scrollTo({ left: track.scrollWidth }));
+    await page.waitForFunction(() => document.querySelector<HTMLButtonElement>('[aria-label="Scroll sound categories right"]')?.disabled);
+    expect(await left.isDisabled()).toBe(false);
+    await page.context().close();
+  });
+
   it.each<[string, FakeBridgeConfig["commands"], string | null, string[], string | null]>([
     ["loading", { list_local_soundboard: { hold: "list" } }, null, ["Loading sounds..."], null],
     ["an empty catalog", { list_local_soundboard: { value: catalog([]) } }, null, ["No sounds found", "Try refreshing the soundboard catalog.", "Refresh"], null],
