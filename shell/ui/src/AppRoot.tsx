@@ -1,6 +1,6 @@
 // The page's root: the engine wait page until the engine has answered ready
 // once, then the main interface for the rest of the page's life.
-import { lazy, Suspense, useEffect, useState, type ComponentType } from "react";
+import { lazy, Suspense, useEffect, useMemo, useState, type ComponentType } from "react";
 import { hasCommandBridge, isDesktopShell } from "./client/bridge";
 import { artwork } from "./art";
 import { startEngineLoop } from "./engine/boot";
@@ -57,10 +57,14 @@ export function EngineWaitPage({ message, onRetry }: { message: string | null; o
 function MainInterface() {
   const { activeTab, searchQuery, onTabChange, onSearchChange } = useTabs();
   const auth = useAuth();
-  const Screen =
-    activeTab === "realtime"
-      ? null
-      : ((loadedScreen(activeTab) as ComponentType<{ searchQuery?: string }> | undefined) ?? SCREENS[activeTab]);
+  // Chosen once per visit of a tab: a type that changed mid-visit would remount the screen.
+  const Screen = useMemo(
+    () =>
+      activeTab === "realtime"
+        ? null
+        : ((loadedScreen(activeTab) as ComponentType<{ searchQuery?: string }> | undefined) ?? SCREENS[activeTab]),
+    [activeTab],
+  );
 
   // After a sign-out on the Account tab, back to the voices.
   useEffect(() => {
@@ -80,7 +84,7 @@ function MainInterface() {
         <main className="app-main">
           {/* The voices screen stays mounted: its engine start and device apply run once. */}
           <div hidden={Screen !== null} style={{ height: "100%" }}>
-            <RealtimeShell />
+            <RealtimeShell onOpenSettings={() => onTabChange("settings")} />
           </div>
           {Screen && (
             <Suspense fallback={<LoadingPlaceholder />}>

@@ -8,7 +8,10 @@ import { runDeviceApply, startRealtimeShell, type DeviceApplyValues } from "./en
 import { EngineStatusLine, useEngineStatus } from "./engine/engineStatus";
 import { failureAsText } from "./engine/log";
 import { ToastRegion, useToast } from "./engine/toast";
-import { forgetFavoriteVoices, readHearSelf, readSoundboardGroupVolume } from "./prefs/storage";
+import { RealtimeDock } from "./dock/RealtimeDock";
+import { forgetFavoriteVoices, readHearSelf } from "./prefs/storage";
+import { soundEffectsVolume } from "./soundboard/soundEffectsVolume";
+import type { VoiceItem } from "./voices/model";
 import { VoicesPage } from "./voices/VoicesPage";
 
 interface DeviceInfo {
@@ -30,8 +33,9 @@ export function EmptyView({ title, text }: { title: string; text: string }) {
   );
 }
 
-export function RealtimeShell() {
+export function RealtimeShell({ onOpenSettings = () => {} }: { onOpenSettings?: () => void }) {
   const inShell = hasCommandBridge();
+  const [shownVoice, setShownVoice] = useState<VoiceItem | null>(null);
   const { lastMessage, showMessage, dismissMessage } = useToast();
   const [engineEpoch, setEngineEpoch] = useState(0);
   const [selection, setSelection] = useState<{ mic: string; speaker: string } | null>(null);
@@ -46,7 +50,7 @@ export function RealtimeShell() {
     noiseReduction: false,
     scene: "none",
     sceneVolume: 60,
-    soundboardVolume: readSoundboardGroupVolume(),
+    soundboardVolume: soundEffectsVolume(),
   });
 
   const loadDevices = useCallback(async () => {
@@ -87,7 +91,7 @@ export function RealtimeShell() {
     applied.current = { ...selection, epoch: engineEpoch };
     const run = ++generation.current;
     setDeviceApplyPending(true);
-    runDeviceApply(selection.mic, selection.speaker, values.current).then(
+    runDeviceApply(selection.mic, selection.speaker, { ...values.current, soundboardVolume: soundEffectsVolume() }).then(
       () => {
         if (run !== generation.current) return;
         setDeviceApplyPending(false);
@@ -106,6 +110,7 @@ export function RealtimeShell() {
     <div className="realtime-shell">
       <VoicesPage
         showMessage={showMessage}
+        onVoiceShown={setShownVoice}
         footer={
           <div className="detail-footer">
             <EngineStatusLine
@@ -122,6 +127,7 @@ export function RealtimeShell() {
           </div>
         }
       />
+      <RealtimeDock onOpenSettings={onOpenSettings} voice={shownVoice} showMessage={showMessage} />
       <ToastRegion message={lastMessage} onDismiss={dismissMessage} />
     </div>
   );

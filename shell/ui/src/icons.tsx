@@ -24,6 +24,19 @@ export {
   LogOut,
   MessageSquare,
   ShieldCheck,
+  // sounds and the dock
+  Bell,
+  ChevronLeft,
+  ChevronRight,
+  ChevronUp,
+  Hand,
+  LoaderCircle,
+  Lock,
+  Megaphone,
+  Music,
+  Play,
+  Power,
+  Wind,
 } from "lucide-react";
 
 type IconProps = Omit<SVGProps<SVGSVGElement>, "ref"> & { size?: number | string };

@@ -249,3 +249,43 @@ export const keybindTexts = {
   inUse: "Shortcut is in use by another app",
   unavailable: "Global shortcuts are not available in this desktop session",
 } as const;
+
+// --- Sounds tab and the dock ---
+export const soundTexts = {
+  recommend: "Recommend",
+  categories: "Sound categories",
+  scrollLeft: "Scroll sound categories left",
+  scrollRight: "Scroll sound categories right",
+  locked: "Locked",
+  downloading: "Downloading",
+  stopSound: "Stop sound",
+  playSound: "Play sound",
+  playbackProgress: "Playback progress",
+  playFailed: "Could not play sound. Try again.",
+  stopFailed: "Could not stop sound. Try again.",
+  loading: "Loading sounds...",
+  noSounds: "No sounds found",
+  nothingMatches: (query: string) => `Nothing matches "${query}".`,
+  couldNotLoad: "Couldn't load sounds",
+  tryRefreshing: "Try refreshing the soundboard catalog.",
+  refresh: "Refresh",
+  refreshing: "Refreshing...",
+  emptyCategory: "No sounds in this category yet.",
+  soundboardLabel: "Soundboard",
+
+  dockLabel: "Realtime controls",
+  currentVoice: "Current voice",
+  currentVoiceLabel: (name: string) => `Current voice: ${name}`,
+  voiceChanger: "Voice changer",
+  turnOff: "Turn voice changer off",
+  turnOn: "Turn voice changer on",
+  recentSounds: "Recent sounds",
+  selectSound: "Select sound",
+  noRecentSounds: "Your last 3 sounds from the library appear here.",
+  loop: "Loop",
+  loopSounds: "Loop sounds",
+  microphoneSettings: "Microphone settings",
+  headphoneSettings: "Headphone settings",
+  // "Play sound: Airhorn"
+  named: (action: string, name: string) => `${action}: ${name}`,
+} as const;

@@ -13,7 +13,7 @@ const control = () => (window as unknown as { __fakeBridge: FakeBridgeControl })
 
 afterEach(() => {
   delete (window as { quillmereBridge?: unknown }).quillmereBridge;
-  playingSounds.stopAll();
+  playingSounds.stop();
   vi.useRealTimers();
 });
 
@@ -107,8 +107,8 @@ describe("browser preview", () => {
     expect((await dot("Atmosphere/Airhorn")).code).toBe(1);
     expect((await dot("Game/Success")).code).toBe(1);
     expect((await dot("Meme/Discord Join")).code).toBe(0);
-    expect([...playingSounds.get().values()]).toEqual([
-      { soundId: "Meme/Discord Join", source: "library", stopOthers: true, paused: false },
+    expect([...playingSounds.snapshot()].map(([id, s]) => [id, s.source, s.state, s.progress])).toEqual([
+      ["Meme/Discord Join", "library", "playing", 0],
     ]);
   });
 
@@ -127,7 +127,7 @@ describe("the store of playing sounds inside the shell", () => {
   ])("%s", async (_name, reply, stored) => {
     installFakeBridge({ commands: { soundboard_play: { value: reply } } });
     await expect(shellCommands.soundboardPlay("Game/Success", 90, false, false, false, "dock")).resolves.toEqual(reply);
-    expect([...playingSounds.get().values()].map((s) => [s.soundId, s.source])).toEqual(stored);
+    expect([...playingSounds.snapshot()].map(([id, s]) => [id, s.source])).toEqual(stored);
     expect(control().calls[0].args).toEqual({ soundId: "Game/Success", volume: 90, loopEnabled: false, stopOthers: false, muteMicphone: false });
   });
 
@@ -136,15 +136,15 @@ describe("the store of playing sounds inside the shell", () => {
     await shellCommands.soundboardPlay("a", 1, false, false, false);
     await shellCommands.soundboardPlay("b", 1, false, false, false);
     await shellCommands.soundboardPause("a", true);
-    expect(playingSounds.get().get("a")?.paused).toBe(true);
+    expect(playingSounds.snapshot().get("a")?.state).toBe("paused");
     control().script("soundboard_stop", { value: { code: 2 } });
     await shellCommands.soundboardStop("b");
-    expect([...playingSounds.get().keys()]).toEqual(["a", "b"]);
+    expect([...playingSounds.snapshot().keys()]).toEqual(["a", "b"]);
     control().script("soundboard_stop", { value: { code: 0 } });
     await shellCommands.soundboardStop("b");
-    expect([...playingSounds.get().keys()]).toEqual(["a"]);
+    expect([...playingSounds.snapshot().keys()]).toEqual(["a"]);
     await shellCommands.soundboardStopAll();
-    expect([...playingSounds.get().keys()]).toEqual([]);
+    expect([...playingSounds.snapshot().keys()]).toEqual([]);
   });
 
   it("events reach the subscriber until it unsubscribes", async () => {

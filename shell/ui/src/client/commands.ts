@@ -3,7 +3,7 @@
 // the command's arguments in the table's key order.
 import { bridge } from "./bridge";
 import { previewAnswer } from "./preview";
-import { playingSounds } from "./playingSounds";
+import { playingSounds, type SoundSource } from "./playingSounds";
 
 // Inside the shell the bridge's promise as it is; in a plain browser the
 // preview's answer, else a failure.
@@ -132,7 +132,7 @@ const play = wrappers.soundboardPlay;
 wrappers.soundboardPlay = async (...args: unknown[]) => {
   const [soundId, , , stopOthers, , source = "library"] = args;
   const reply = await play(...args.slice(0, 5));
-  if (codeIsZero(reply)) playingSounds.play(String(soundId), String(source), stopOthers === true);
+  if (codeIsZero(reply)) playingSounds.start(String(soundId), stopOthers === true, source as SoundSource);
   return reply;
 };
 const pause = wrappers.soundboardPause;
@@ -150,7 +150,7 @@ wrappers.soundboardStop = async (soundId: unknown) => {
 const stopAll = wrappers.soundboardStopAll;
 wrappers.soundboardStopAll = async () => {
   const reply = await stopAll();
-  if (codeIsZero(reply)) playingSounds.stopAll();
+  if (codeIsZero(reply)) playingSounds.stop();
   return reply;
 };
 

@@ -1,47 +1,71 @@
-// The page's store of playing sounds: which sound ids play, from which
-// source, paused or not. Screens subscribe to it.
+// The page's store of playing sounds: sound id -> token, source, state and
+// progress. Every change replaces the map and notifies every subscriber; a
+// progress update counts only with the token of the entry's own start.
+export type SoundSource = "library" | "dock";
+export type SoundState = "playing" | "paused";
+
 export interface PlayingSound {
-  soundId: string;
-  source: string;
-  stopOthers: boolean;
-  paused: boolean;
+  token: number;
+  source: SoundSource;
+  state: SoundState;
+  progress: number;
 }
 
-type Listener = (sounds: ReadonlyMap<string, PlayingSound>) => void;
+export type PlayingSnapshot = ReadonlyMap<string, PlayingSound>;
+type Listener = (sounds: PlayingSnapshot) => void;
 
-function createPlayingSoundsStore() {
-  let sounds = new Map<string, PlayingSound>();
+export function createPlayingSoundsStore() {
+  let sounds: PlayingSnapshot = new Map();
+  let nextToken = 0;
   const listeners = new Set<Listener>();
   const publish = (next: Map<string, PlayingSound>) => {
     sounds = next;
     for (const listener of Array.from(listeners)) listener(sounds);
   };
   return {
-    get: (): ReadonlyMap<string, PlayingSound> => sounds,
+    snapshot: (): PlayingSnapshot => sounds,
     subscribe(listener: Listener): () => void {
       listeners.add(listener);
-      return () => listeners.delete(listener);
+      return () => {
+        listeners.delete(listener);
+      };
     },
-    play(soundId: string, source: string, stopOthers: boolean) {
+    start(soundId: string, stopOthers: boolean, source: SoundSource = "library") {
       const next = stopOthers ? new Map<string, PlayingSound>() : new Map(sounds);
-      next.set(soundId, { soundId, source, stopOthers, paused: false });
+      next.set(soundId, { token: nextToken++, source, state: "playing", progress: 0 });
       publish(next);
     },
-    pause(soundId: string, paused: boolean) {
-      const current = sounds.get(soundId);
-      if (!current) return;
-      publish(new Map(sounds).set(soundId, { ...current, paused }));
-    },
-    stop(soundId: string) {
+    // Without an id every sound.
+    stop(soundId?: string) {
+      if (soundId === undefined) {
+        if (sounds.size) publish(new Map());
+        return;
+      }
       if (!sounds.has(soundId)) return;
       const next = new Map(sounds);
       next.delete(soundId);
       publish(next);
     },
-    stopAll() {
-      if (sounds.size) publish(new Map());
+    pause(soundId: string, paused: boolean) {
+      const current = sounds.get(soundId);
+      if (!current) return;
+      publish(new Map(sounds).set(soundId, { ...current, state: paused ? "paused" : "playing" }));
+    },
+    update(soundId: string, token: number, progress: number, finished: boolean) {
+      const current = sounds.get(soundId);
+      if (!current || current.token !== token) return;
+      if (finished) {
+        const next = new Map(sounds);
+        next.delete(soundId);
+        publish(next);
+        return;
+      }
+      const clamped = Math.min(100, Math.max(0, progress));
+      if (clamped !== current.progress) publish(new Map(sounds).set(soundId, { ...current, progress: clamped }));
     },
   };
 }
 
-export const playingSounds = createPlayingSoundsStore();
+export type PlayingSoundsStore = ReturnType<typeof createPlayingSoundsStore>;
+
+export const playingSounds: PlayingSoundsStore = createPlayingSoundsStore();

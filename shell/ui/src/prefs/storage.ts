@@ -95,6 +95,26 @@ export function readRecentSoundboards(): SoundboardItem[] {
   return out;
 }
 
+// The dock's sounds: the current one, then the recent list; only entries
+// with a text id and name, each id once, at most 3.
+export function readDockSounds(): SoundboardItem[] {
+  const current = readJson(STORAGE_KEYS.currentSoundboard);
+  const recent = readJson(STORAGE_KEYS.recentSoundboards);
+  const seen = new Set<string>();
+  const out: SoundboardItem[] = [];
+  for (const item of [current, ...(Array.isArray(recent) ? recent : [])]) {
+    if (!isPlainObject(item) || typeof item.id !== "string" || typeof item.name !== "string" || seen.has(item.id)) continue;
+    seen.add(item.id);
+    out.push(item as unknown as SoundboardItem);
+    if (out.length === 3) break;
+  }
+  return out;
+}
+export function writeDockSounds(current: SoundboardItem, recent: SoundboardItem[]): void {
+  writeText(STORAGE_KEYS.currentSoundboard, JSON.stringify(current));
+  writeText(STORAGE_KEYS.recentSoundboards, JSON.stringify(recent));
+}
+
 export function readVoiceKeybinds(): Record<string, string> {
   const value = readJson(STORAGE_KEYS.voiceKeybinds);
   if (!isPlainObject(value)) return {};

@@ -21,6 +21,8 @@ export const SCROLLING_CLASS_MS = 700;
 export interface VoicesPageProps {
   showMessage: ShowMessage;
   footer?: ReactNode;
+  // Told the selected voice whenever it changes.
+  onVoiceShown?: (voice: VoiceItem | null) => void;
   // Applies a chosen voice; the stand-in selects it at once.
   onApply?: (voice: VoiceItem, select: (id: string) => void) => void;
 }
@@ -44,7 +46,7 @@ function useScrollingClass() {
   return { ref, onScroll };
 }
 
-export function VoicesPage({ showMessage, footer, onApply = selectAtOnce }: VoicesPageProps) {
+export function VoicesPage({ showMessage, footer, onApply = selectAtOnce, onVoiceShown }: VoicesPageProps) {
   const search = normalizeSearch(useSearchQuery());
   const owner = useSignedIn();
   const list = useVoiceList(showMessage);
@@ -78,6 +80,7 @@ export function VoicesPage({ showMessage, footer, onApply = selectAtOnce }: Voic
   });
 
   const voice = list.selectedVoice;
+  useEffect(() => onVoiceShown?.(voice), [voice, onVoiceShown]);
   return (
     <>
       <section className="voice-library-panel">
