@@ -24,6 +24,10 @@ export {
   LogOut,
   MessageSquare,
   ShieldCheck,
+  // audio devices
+  ChevronDown,
+  Headphones,
+  Mic,
 } from "lucide-react";
 
 type IconProps = Omit<SVGProps<SVGSVGElement>, "ref"> & { size?: number | string };
