@@ -1,5 +1,6 @@
 // The dock's microphone and headphone controls: a button with the device's
 // status and live level dots, and the content of its popover.
+import type { CSSProperties } from "react";
 import { hasCommandBridge } from "../client/bridge";
 import { EngineStatusLine, engineStatusText } from "../engine/engineStatus";
 import { Headphones, Mic } from "../icons";
@@ -115,7 +116,8 @@ export function DockDevicePopoverBody({ kind, onMoreSettings }: { kind: DockDevi
         </div>
         <input
           type="range"
-          className="dock-volume-slider"
+          className="parameter-range dock-volume-slider"
+          style={{ "--fill": `${volume ?? 0}%` } as CSSProperties}
           min={0}
           max={100}
           step={1}
