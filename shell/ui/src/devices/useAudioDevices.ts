@@ -28,7 +28,7 @@ export const pickable = (entries: readonly DeviceEntry[]): DeviceEntry[] => entr
 // The selection after the list changed: kept while the list holds it, else
 // the first entry with both id and name, else the first entry.
 export function defaultSelection(entries: readonly DeviceEntry[], selected: string): string {
-  if (entries.length === 0 || entries.some((e) => e.id === selected)) return selected;
+  if (entries.length === 0 || (selected !== "" && entries.some((e) => e.id === selected))) return selected;
   const usable = entries.find((e) => e.id.trim() !== "" && e.name.trim() !== "");
   return (usable ?? entries[0]).id;
 }

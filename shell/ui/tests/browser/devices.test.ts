@@ -50,6 +50,7 @@ describe("selection and the apply rule", () => {
     const dialog = await openMic(page);
     await dialog.getByRole("button", { name: "Input device" }).click();
     expect(await dialog.getByRole("option").allTextContents()).toEqual(["Desk Microphone"]);
+    await screenshot(page, "devices-picker-open");
     await page.context().close();
   });
 
@@ -141,6 +142,7 @@ describe("endpoint volumes", () => {
     expect((await invokes(page, ["set_device_volume"])).map((c) => c.args)).toEqual([{ kind: "mic", volume: 65 }]);
     await page.locator(".dock-device-button.headphones").click();
     await page.getByRole("dialog", { name: "Headphone settings" }).getByText("9%").waitFor();
+    await screenshot(page, "devices-headphones-popover");
     await page.context().close();
   });
 });
