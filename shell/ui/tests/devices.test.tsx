@@ -4,6 +4,8 @@ import { act } from "react";
 import { createRoot } from "react-dom/client";
 import { afterEach, describe, expect, it } from "vitest";
 import { describeDeviceStatus } from "../src/devices/deviceStatus";
+import { useDeviceContext, type DeviceContextValue } from "../src/devices/DeviceContext";
+import { dockDeviceStatus } from "../src/devices/DockDevices";
 import { DevicePicker, typeAheadIndex } from "../src/devices/DevicePicker";
 import { EMPTY_READING, LevelMeterHub, displayLevel, litDots, type LevelReading } from "../src/devices/levelMeters";
 import { defaultSelection } from "../src/devices/useAudioDevices";
@@ -55,6 +57,49 @@ describe("describeDeviceStatus", () => {
     ["99", false, "boom", "unavailable", "No device connected or selected"],
   ])("selected %j, pending %s, error %j: %s", (selected, pending, error, kind, text) => {
     expect(describeDeviceStatus(list, selected, pending, error)).toEqual({ kind, text });
+  });
+});
+
+describe("the dock's status: apply state first, then the engine status", () => {
+  function Probe({ seen }: { seen: DeviceContextValue[] }) {
+    seen.push(useDeviceContext());
+    return null;
+  }
+  const inert = async () => {
+    const seen: DeviceContextValue[] = [];
+    const host = document.createElement("div");
+    const root = createRoot(host);
+    await act(async () => root.render(<Probe seen={seen} />));
+    act(() => root.unmount());
+    return seen[0];
+  };
+  const engine = (state: string) => ({ state, message: "", attempt: 1 });
+  it.each([
+    [false, null, null, "ready", "Device available"],
+    [true, null, engine("crashed"), "pending", "Connecting audio device…"],
+    [false, null, engine("restarting"), "pending", "Connecting audio device…"],
+    [false, "Error: Speaker failed. Try again.", engine("crashed"), "error", "Audio connection unavailable: Error: Speaker failed. Try again."],
+    [false, null, engine("port-busy"), "error", "Audio connection unavailable: Engine port in use"],
+    [false, null, engine("recovered"), "ready", "Device available"],
+    [false, null, engine("vst-recovered"), "ready", "Device available"],
+  ])("pending %s, error %j, engine %j: %s", async (pending, error, status, kind, text) => {
+    const devices: DeviceContextValue = {
+      ...(await inert()),
+      micOptions: [{ id: "11", name: "Desk" }],
+      speakerOptions: [{ id: "22", name: "Headphones" }],
+      selectedMic: "11",
+      selectedSpeaker: "22",
+      deviceApplyPending: pending,
+      deviceApplyError: error,
+      engineStatus: status,
+    };
+    expect(dockDeviceStatus(devices, "mic")).toEqual({ kind, text });
+    expect(dockDeviceStatus(devices, "headphones")).toEqual({ kind, text });
+  });
+  it("outside a provider: nothing selected, no device", async () => {
+    const devices = await inert();
+    expect(devices.micOptions).toEqual([]);
+    expect(dockDeviceStatus(devices, "mic")).toEqual({ kind: "unavailable", text: "No device connected or selected" });
   });
 });
 

@@ -68,6 +68,21 @@ describe("selection and the apply rule", () => {
     await page.context().close();
   });
 
+  it("a failed refresh shows nothing, and the same pair is applied again at the next change", async () => {
+    const page = await mount();
+    await ready(page);
+    await script(page, "reopen_system", [{ value: { endpoint: "e", code: 5, codeText: "5" } }, { value: { endpoint: "e", code: 0 } }]);
+    await emit(page, "audio-devices-changed", {});
+    await page.waitForFunction(() => (window as unknown as { __fakeBridge: { calls: { name: string }[] } }).__fakeBridge.calls.filter((c) => c.name === "get_micphones").length === 2);
+    expect(await micName(page)).toBe("Microphone settings — Device available");
+    expect(await sentMics(page)).toEqual(["11", "11"]);
+    await page.locator(".dock-device-button.headphones").click();
+    await page.getByRole("switch", { name: "Hear myself" }).click();
+    await page.waitForFunction(() => (window as unknown as { __fakeBridge: { calls: { name: string }[] } }).__fakeBridge.calls.filter((c) => c.name === "set_scene_volume").length === 2);
+    expect(await sentMics(page)).toEqual(["11", "11", "11"]);
+    await page.context().close();
+  });
+
   it("the applied pair is not sent again; another device is, and so is the first one after it", async () => {
     const page = await mount({ commands: { get_micphones: devices(["11", "Desk Microphone"], ["12", "USB Headset"]) } });
     await ready(page);
@@ -89,6 +104,7 @@ describe("selection and the apply rule", () => {
     const dialog = await openMic(page);
     await dialog.getByRole("alert").getByText(`Audio connection unavailable: ${failure}`).waitFor();
     expect(await micName(page)).toBe(`Microphone settings — Audio connection unavailable: ${failure}`);
+    expect(await micButton(page).locator(".dock-device-dots").getAttribute("class")).toBe("dock-device-dots error");
     await screenshot(page, "devices-apply-failed");
     await pick(page, "Input device", "Desk Microphone");
     await page.waitForTimeout(200);
