@@ -69,7 +69,7 @@ export function RealtimeShell() {
             <EngineStatusLine
               engineStatus={status.engineStatus}
               effectPassthrough={status.effectPassthrough}
-              virtualMicMissing={inShell && devices.virtualMicStatus !== null && !devices.virtualMicDetected}
+              virtualMicMissing={devices.virtualMicMissing}
               virtualMicRepairing={status.virtualMicRepairing}
               deviceApplyPending={devices.deviceApplyPending}
               deviceApplyError={devices.deviceApplyError}

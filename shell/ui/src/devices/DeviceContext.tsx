@@ -1,8 +1,7 @@
 // The device state the realtime shell shares with the dock and the settings
 // page. Outside its provider the value is inert: empty lists, nothing
 // selected, nothing happens.
-import { createContext, useContext, useEffect, useMemo, type ReactNode } from "react";
-import { hasCommandBridge } from "../client/bridge";
+import { createContext, useContext, useEffect, type ReactNode } from "react";
 import type { EngineStatus } from "../client/events";
 import type { RepairAnswer, useEngineStatus } from "../engine/engineStatus";
 import { buildAudioSnapshot, replaceAudioSnapshot } from "./audioSnapshot";
@@ -101,40 +100,37 @@ export function DeviceProvider({ devices, engine, soundEffects, selectedVoiceId 
   }, [microphones, speakers, selectedMic, selectedSpeaker, virtualMic, selectedVoiceId, voiceChangeEnabled]);
   useEffect(() => () => replaceAudioSnapshot(null), []);
 
-  const value = useMemo<DeviceContextValue>(
-    () => ({
-      microphones,
-      speakers,
-      micOptions: devices.micOptions,
-      speakerOptions: devices.speakerOptions,
-      selectedMic,
-      selectedSpeaker,
-      selectMic: devices.selectMic,
-      selectSpeaker: devices.selectSpeaker,
-      refreshDevices: devices.refreshDevices,
-      refreshing: devices.refreshing,
-      deviceApplyPending: devices.deviceApplyPending,
-      deviceApplyError: devices.deviceApplyError,
-      micVolume: devices.micVolume,
-      setMicVolume: devices.setMicVolume,
-      speakerVolume: devices.speakerVolume,
-      setSpeakerVolume: devices.setSpeakerVolume,
-      hearSelf: devices.hearSelf,
-      setHearSelf: devices.setHearSelf,
-      virtualMic,
-      virtualMicStatus: devices.virtualMicStatus,
-      virtualMicDetected: devices.virtualMicDetected,
-      virtualMicMissing: hasCommandBridge() && devices.virtualMicStatus !== null && !devices.virtualMicDetected,
-      repairVirtualMic: engine.repairVirtualMic,
-      virtualMicRepairing: engine.virtualMicRepairing,
-      soundboardVolume: soundEffects?.volume ?? null,
-      setSoundboardVolume: soundEffects?.setVolume ?? nothing,
-      engineStatus: engine.engineStatus,
-      effectPassthrough: engine.effectPassthrough,
-      restartEngine: engine.restartEngine,
-      handleConsoleRepair: engine.handleConsoleRepair,
-    }),
-    [devices, engine, soundEffects, microphones, speakers, selectedMic, selectedSpeaker, virtualMic],
-  );
+  const value: DeviceContextValue = {
+    microphones,
+    speakers,
+    micOptions: devices.micOptions,
+    speakerOptions: devices.speakerOptions,
+    selectedMic,
+    selectedSpeaker,
+    selectMic: devices.selectMic,
+    selectSpeaker: devices.selectSpeaker,
+    refreshDevices: devices.refreshDevices,
+    refreshing: devices.refreshing,
+    deviceApplyPending: devices.deviceApplyPending,
+    deviceApplyError: devices.deviceApplyError,
+    micVolume: devices.micVolume,
+    setMicVolume: devices.setMicVolume,
+    speakerVolume: devices.speakerVolume,
+    setSpeakerVolume: devices.setSpeakerVolume,
+    hearSelf: devices.hearSelf,
+    setHearSelf: devices.setHearSelf,
+    virtualMic,
+    virtualMicStatus: devices.virtualMicStatus,
+    virtualMicDetected: devices.virtualMicDetected,
+    virtualMicMissing: devices.virtualMicMissing,
+    repairVirtualMic: engine.repairVirtualMic,
+    virtualMicRepairing: engine.virtualMicRepairing,
+    soundboardVolume: soundEffects?.volume ?? null,
+    setSoundboardVolume: soundEffects?.setVolume ?? nothing,
+    engineStatus: engine.engineStatus,
+    effectPassthrough: engine.effectPassthrough,
+    restartEngine: engine.restartEngine,
+    handleConsoleRepair: engine.handleConsoleRepair,
+  };
   return <DeviceContext.Provider value={value}>{children}</DeviceContext.Provider>;
 }

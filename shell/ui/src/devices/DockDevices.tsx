@@ -1,7 +1,6 @@
 // The dock's microphone and headphone controls: a button with the device's
 // status and live level dots, and the content of its popover.
 import type { CSSProperties } from "react";
-import { hasCommandBridge } from "../client/bridge";
 import { EngineStatusLine, engineStatusText } from "../engine/engineStatus";
 import { Headphones, Mic } from "../icons";
 import { deviceTexts } from "../texts";
@@ -131,7 +130,7 @@ export function DockDevicePopoverBody({ kind, onMoreSettings }: { kind: DockDevi
         <EngineStatusLine
           engineStatus={devices.engineStatus}
           effectPassthrough={devices.effectPassthrough}
-          virtualMicMissing={hasCommandBridge() && devices.virtualMicMissing}
+          virtualMicMissing={devices.virtualMicMissing}
           virtualMicRepairing={devices.virtualMicRepairing}
           deviceApplyPending={devices.deviceApplyPending}
           deviceApplyError={devices.deviceApplyError}

@@ -226,6 +226,7 @@ export function useAudioDevices({ engineEpoch, values }: { engineEpoch: number; 
     fireAndForget(() => shellCommands.setEnableHearSelf(enabled));
   }, []);
 
+  const virtualMicDetected = virtualMic !== null || virtualMicStatus?.endpointPresent === true;
   return {
     microphones,
     speakers,
@@ -233,7 +234,9 @@ export function useAudioDevices({ engineEpoch, values }: { engineEpoch: number; 
     speakerOptions: pickable(speakers),
     virtualMic,
     virtualMicStatus,
-    virtualMicDetected: virtualMic !== null || virtualMicStatus?.endpointPresent === true,
+    virtualMicDetected,
+    // Inside the shell, once the status has answered, and not detected.
+    virtualMicMissing: inShell && virtualMicStatus !== null && !virtualMicDetected,
     selectedMic,
     selectedSpeaker,
     selectMic,

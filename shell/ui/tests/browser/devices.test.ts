@@ -119,6 +119,22 @@ describe("selection and the apply rule", () => {
   });
 });
 
+describe("the virtual microphone on the status line", () => {
+  const virtualMic = { id: "9", name: "Microphone (Quillmere Virtual Device)" };
+  it.each([
+    ["neither the endpoint nor the engine's entry", { value: { endpointPresent: false, endpointName: null } }, null, "Virtual mic missing"],
+    ["the engine lists it", { value: { endpointPresent: false, endpointName: null } }, virtualMic, "Engine ready"],
+    ["the endpoint is present", { value: { endpointPresent: true, endpointName: virtualMic.name } }, null, "Engine ready"],
+    ["the status failed", { error: "virtual microphone status is unavailable" }, null, "Engine ready"],
+  ])("%s", async (_name, status, device, shown) => {
+    const page = await mount({ commands: { get_virtual_mic_status: status, get_virtual_micphone: { value: { endpoint: "e", code: 0, rawBytes: 0, device } } } });
+    await ready(page);
+    const dialog = await openMic(page);
+    await dialog.locator(".engine-status-line").getByText(shown).waitFor();
+    await page.context().close();
+  });
+});
+
 describe("endpoint volumes", () => {
   it("a late volume answer is dropped", async () => {
     const page = await mount(
