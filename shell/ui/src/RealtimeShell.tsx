@@ -1,27 +1,19 @@
 // The voices screen's frame: its own engine start, the device apply at
 // start and after every engine restart, the engine status line and toasts.
-import { useCallback, useEffect, useRef, useState } from "react";
+import { useCallback, useEffect, useState } from "react";
 import { artwork } from "./art";
 import { hasCommandBridge } from "./client/bridge";
-import { shellCommands } from "./client/commands";
-import { runDeviceApply, startRealtimeShell, type DeviceApplyValues } from "./engine/boot";
+import { DeviceProvider } from "./devices/DeviceContext";
+import { useAudioDevices, type ApplyInputs } from "./devices/useAudioDevices";
+import { startRealtimeShell } from "./engine/boot";
 import { EngineStatusLine, useEngineStatus } from "./engine/engineStatus";
 import { failureAsText } from "./engine/log";
 import { ToastRegion, useToast } from "./engine/toast";
 import { RealtimeDock } from "./dock/RealtimeDock";
-import { forgetFavoriteVoices, readHearSelf } from "./prefs/storage";
-import { soundEffectsVolume } from "./soundboard/soundEffectsVolume";
+import { forgetFavoriteVoices } from "./prefs/storage";
+import { soundEffectsVolume, useSoundEffectsVolume } from "./soundboard/soundEffectsVolume";
 import type { VoiceItem } from "./voices/model";
 import { VoicesPage } from "./voices/VoicesPage";
-
-interface DeviceInfo {
-  id: string;
-  name: string;
-}
-const firstDevice = (reply: unknown): string | null => {
-  const devices = (reply as { devices?: DeviceInfo[] } | null)?.devices;
-  return Array.isArray(devices) && devices.length > 0 ? String(devices[0].id) : null;
-};
 
 export function EmptyView({ title, text }: { title: string; text: string }) {
   return (
@@ -38,33 +30,26 @@ export function RealtimeShell({ onOpenSettings = () => {} }: { onOpenSettings?: 
   const [shownVoice, setShownVoice] = useState<VoiceItem | null>(null);
   const { lastMessage, showMessage, dismissMessage } = useToast();
   const [engineEpoch, setEngineEpoch] = useState(0);
-  const [selection, setSelection] = useState<{ mic: string; speaker: string } | null>(null);
-  const [deviceApplyPending, setDeviceApplyPending] = useState(false);
-  const [deviceApplyError, setDeviceApplyError] = useState<string | null>(null);
-  const applied = useRef<{ mic: string; speaker: string; epoch: number } | null>(null);
-  const generation = useRef(0);
-  const values = useRef<DeviceApplyValues>({
+  const [values] = useState<ApplyInputs>(() => ({
     voiceVolume: 100,
     voiceChangeEnabled: true,
-    hearSelf: readHearSelf(),
     noiseReduction: false,
     scene: "none",
     sceneVolume: 60,
     soundboardVolume: soundEffectsVolume(),
+  }));
+  // The apply sends the Sound Effects volume current at its start.
+  const soundEffects = useSoundEffectsVolume();
+  const devices = useAudioDevices({
+    engineEpoch,
+    values: { ...values, soundboardVolume: soundEffects.volume ?? soundEffectsVolume() },
   });
-
-  const loadDevices = useCallback(async () => {
-    if (!inShell) return;
-    const [mics, speakers] = await Promise.all([shellCommands.getMicphones(), shellCommands.getSpeakers()]);
-    const mic = firstDevice(mics);
-    const speaker = firstDevice(speakers);
-    setSelection(mic !== null && speaker !== null ? { mic, speaker } : null);
-  }, [inShell]);
+  const { loadDevices, forgetAppliedDevices, setDeviceApplyError } = devices;
 
   const reapplyAfterEngineRestart = useCallback(() => {
-    applied.current = null;
+    forgetAppliedDevices();
     setEngineEpoch((epoch) => epoch + 1);
-  }, []);
+  }, [forgetAppliedDevices]);
 
   const status = useEngineStatus({ loadDevices, reapplyAfterEngineRestart, showMessage });
 
@@ -77,36 +62,14 @@ export function RealtimeShell({ onOpenSettings = () => {} }: { onOpenSettings?: 
       () => live && setDeviceApplyError(null),
       (error: unknown) => live && setDeviceApplyError(failureAsText(error)),
     );
-    loadDevices().catch((error: unknown) => live && showMessage(failureAsText(error), "error"));
+    void loadDevices();
     return () => {
       live = false;
     };
-  }, [inShell, loadDevices, showMessage]);
-
-  // The apply rule: a new pair, or the same pair after an engine restart.
-  useEffect(() => {
-    if (!selection) return;
-    const last = applied.current;
-    if (last && last.mic === selection.mic && last.speaker === selection.speaker && last.epoch === engineEpoch) return;
-    applied.current = { ...selection, epoch: engineEpoch };
-    const run = ++generation.current;
-    setDeviceApplyPending(true);
-    runDeviceApply(selection.mic, selection.speaker, { ...values.current, soundboardVolume: soundEffectsVolume() }).then(
-      () => {
-        if (run !== generation.current) return;
-        setDeviceApplyPending(false);
-        setDeviceApplyError(null);
-      },
-      (error: unknown) => {
-        if (run !== generation.current) return;
-        applied.current = null;
-        setDeviceApplyPending(false);
-        setDeviceApplyError(failureAsText(error));
-      },
-    );
-  }, [selection, engineEpoch]);
+  }, [inShell, loadDevices, setDeviceApplyError]);
 
   return (
+    <DeviceProvider devices={devices} engine={status} soundEffects={soundEffects} voiceChangeEnabled={values.voiceChangeEnabled}>
     <div className="realtime-shell">
       <VoicesPage
         showMessage={showMessage}
@@ -116,19 +79,20 @@ export function RealtimeShell({ onOpenSettings = () => {} }: { onOpenSettings?: 
             <EngineStatusLine
               engineStatus={status.engineStatus}
               effectPassthrough={status.effectPassthrough}
-              virtualMicMissing={false}
+              virtualMicMissing={devices.virtualMicMissing}
               virtualMicRepairing={status.virtualMicRepairing}
-              deviceApplyPending={deviceApplyPending}
-              deviceApplyError={deviceApplyError}
+              deviceApplyPending={devices.deviceApplyPending}
+              deviceApplyError={devices.deviceApplyError}
               onRestart={(portBusy) => void status.restartEngine(portBusy)}
               onRepair={() => void status.handleConsoleRepair()}
             />
-            {deviceApplyError && <p className="console-state-detail">{deviceApplyError}</p>}
+            {devices.deviceApplyError && <p className="console-state-detail">{devices.deviceApplyError}</p>}
           </div>
         }
       />
       <RealtimeDock onOpenSettings={onOpenSettings} voice={shownVoice} showMessage={showMessage} />
       <ToastRegion message={lastMessage} onDismiss={dismissMessage} />
     </div>
+    </DeviceProvider>
   );
 }

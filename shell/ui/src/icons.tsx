@@ -37,6 +37,10 @@ export {
   Play,
   Power,
   Wind,
+  // audio devices
+  ChevronDown,
+  Headphones,
+  Mic,
 } from "lucide-react";
 
 type IconProps = Omit<SVGProps<SVGSVGElement>, "ref"> & { size?: number | string };

@@ -154,6 +154,32 @@ export const failureTexts = {
   loadGeneric: (name: string) => `Couldn't load ${name}. Try again.`,
 };
 
+// --- Audio devices, volumes and level meters ---
+export const deviceTexts = {
+  micButton: "Microphone settings — ",
+  headphonesButton: "Headphone settings — ",
+  micPopover: "Microphone settings",
+  headphonesPopover: "Headphone settings",
+  micHeader: "Microphone",
+  headphonesHeader: "Headphones",
+  moreSettings: "More audio settings",
+  hearMyself: "Hear myself",
+  hearMyselfLine: "Listen to your changed voice",
+  inputDevice: "Input device",
+  outputDevice: "Output device",
+  micVolume: "Microphone volume",
+  speakerVolume: "Output device volume",
+  noVolume: "—",
+  chooseDevice: "Choose a device",
+  noDevices: "No devices available",
+  connecting: "Connecting audio device…",
+  unavailablePrefix: "Audio connection unavailable: ",
+  available: "Device available",
+  noDevice: "No device connected or selected",
+  levelsUnavailableTip: "Live audio levels appear here when a device is connected.",
+  levelTip: "Live audio level",
+} as const;
+
 // --- Voices page: library, detail panel, AI mode, previews ---
 export const voiceTexts = {
   recommend: "Recommend",

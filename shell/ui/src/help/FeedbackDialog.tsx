@@ -3,6 +3,7 @@
 import { useEffect, useRef, useState, type FormEvent } from "react";
 import { Check, ImagePlus, X } from "../icons";
 import { useAuth } from "../account/AuthProvider";
+import { DevicePicker } from "../devices/DevicePicker";
 import { failureMessage } from "../engine/log";
 import { texts } from "../texts";
 import { buildFeedbackReport, sendFeedback, type AudioSnapshot, type FeedbackCategory, type Screenshot } from "./feedbackReport";
@@ -14,10 +15,10 @@ export const DESCRIPTION_MAX = 4000;
 export const EMAIL_MAX = 254;
 const IMAGE_TYPES = ["image/png", "image/jpeg", "image/webp"];
 
-const CATEGORIES: { id: FeedbackCategory; label: string }[] = [
-  { id: "problem", label: texts.feedbackProblem },
-  { id: "suggestion", label: texts.feedbackSuggestion },
-  { id: "other", label: texts.feedbackOther },
+const CATEGORIES: { id: FeedbackCategory; name: string }[] = [
+  { id: "problem", name: texts.feedbackProblem },
+  { id: "suggestion", name: texts.feedbackSuggestion },
+  { id: "other", name: texts.feedbackOther },
 ];
 
 class UnreadableImage extends Error {}
@@ -192,24 +193,18 @@ export function FeedbackDialog({ onClose, audio = null }: { onClose: () => void;
         ) : (
           <form className="feedback-form" onSubmit={(event) => void submit(event)}>
             <fieldset disabled={locked}>
-              <label className="feedback-field">
+              <div className="feedback-field">
                 <span>{texts.feedbackType}</span>
-                <select
-                  className="select"
-                  aria-label={texts.feedbackTypeLabel}
-                  value={category}
-                  onChange={(event) => {
-                    setCategory(event.target.value as FeedbackCategory);
+                <DevicePicker
+                  label={texts.feedbackTypeLabel}
+                  selectedId={category}
+                  entries={CATEGORIES}
+                  onChange={(id) => {
+                    setCategory(id as FeedbackCategory);
                     edited();
                   }}
-                >
-                  {CATEGORIES.map((c) => (
-                    <option key={c.id} value={c.id}>
-                      {c.label}
-                    </option>
-                  ))}
-                </select>
-              </label>
+                />
+              </div>
               <label className="feedback-field">
                 <span>{texts.feedbackDescription}</span>
                 <textarea

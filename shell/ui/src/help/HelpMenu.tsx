@@ -8,6 +8,7 @@ import { BookOpen, Ellipsis, FolderOpen, Info, MessageSquare, RefreshCw, X } fro
 import brandIcon from "../../../icons/quillmere-icon.png";
 import { texts } from "../texts";
 import { updateController } from "../update/updateController";
+import { currentAudioSnapshot } from "../devices/audioSnapshot";
 import { FeedbackDialog } from "./FeedbackDialog";
 
 export const SITE_URL = "https://quillmere.app/";
@@ -187,6 +188,7 @@ export function HelpMenu() {
       )}
       {feedback && (
         <FeedbackDialog
+          audio={currentAudioSnapshot()}
           onClose={() => {
             setFeedback(false);
             button.current?.focus();

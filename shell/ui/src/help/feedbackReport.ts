@@ -1,6 +1,7 @@
 // The feedback report the page builds, and its delivery: the shell's
 // submit_feedback inside the desktop shell, the feedback service otherwise.
 import { hasCommandBridge } from "../client/bridge";
+import type { AudioSnapshot } from "../devices/audioSnapshot";
 import { invokeCommand } from "../client/commands";
 import { appVersion } from "../config";
 import { readInstallationId } from "../prefs/storage";
@@ -13,11 +14,7 @@ export interface Screenshot {
   mime: string;
   dataUrl: string;
 }
-export interface AudioSnapshot {
-  microphones?: unknown[];
-  speakers?: unknown[];
-  [key: string]: unknown;
-}
+export type { AudioSnapshot };
 
 export const FEEDBACK_PATH = "/api/feedback/desktop";
 export const FEEDBACK_TIMEOUT_MS = 30_000;

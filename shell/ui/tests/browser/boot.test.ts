@@ -63,8 +63,8 @@ describe("the device apply at start", () => {
       ["set_scene_volume", 60],
       ["soundboard_group_volume", 100],
     ]);
-    // Each apply starts the engine and the event relay first.
-    const names = (await invokes(page)).map((c) => c.name);
+    // Each apply starts the engine and the event relay first (other calls, such as volume bindings, may come between).
+    const names = (await invokes(page, ["start_engine", "start_event_stream", "set_micphone"])).map((c) => c.name);
     expect(names.slice(names.indexOf("set_micphone") - 2, names.indexOf("set_micphone"))).toEqual(["start_engine", "start_event_stream"]);
     await page.context().close();
   });

@@ -3,8 +3,8 @@
 // download), pages with or without the scripted bridge, the page's clock,
 // and screenshots into the build folder's ui-screenshots/.
 import { spawn, type ChildProcess } from "node:child_process";
-import { mkdirSync } from "node:fs";
-import { join } from "node:path";
+import { existsSync, mkdirSync, readFileSync } from "node:fs";
+import { extname, join } from "node:path";
 import { createInterface } from "node:readline";
 import { chromium, type Browser, type Page } from "playwright-core";
 import { afterAll, beforeAll } from "vitest";
@@ -55,7 +55,11 @@ export interface PageOptions {
   reducedMotion?: boolean;
   clock?: boolean; // the page's time stands still unless the test runs it
   storage?: Record<string, string>; // local storage before the page's scripts run
+  files?: { dir: string; path: string }; // a page of built files instead of the embedded page
 }
+
+const FILES_ORIGIN = "http://page-files.localhost";
+const FILE_TYPES: Record<string, string> = { ".html": "text/html", ".js": "text/javascript", ".css": "text/css", ".svg": "image/svg+xml", ".png": "image/png" };
 
 export const CLOCK_START = new Date("2026-03-02T10:00:00Z").getTime();
 
@@ -78,7 +82,15 @@ export async function openPage(options: PageOptions = {}): Promise<Page> {
     }, options.storage);
   }
   if (options.bridge !== null) await page.addInitScript(installFakeBridge, options.bridge ?? {});
-  await page.goto(`${baseUrl}/`);
+  const files = options.files;
+  if (files) {
+    await context.route(`${FILES_ORIGIN}/**`, (route) => {
+      const file = join(files.dir, decodeURIComponent(new URL(route.request().url()).pathname));
+      if (!existsSync(file)) return route.fulfill({ status: 404 });
+      return route.fulfill({ body: readFileSync(file), contentType: FILE_TYPES[extname(file)] ?? "application/octet-stream" });
+    });
+  }
+  await page.goto(files ? `${FILES_ORIGIN}/${files.path}` : `${baseUrl}/`);
   return page;
 }
 
@@ -99,6 +111,9 @@ export const script = (page: Page, name: string, steps: FakeStep | FakeStep[]) =
   page.evaluate(([n, s]) => (window as unknown as Control).__fakeBridge.script(n, s), [name, steps] as const);
 export const release = (page: Page, hold: string, step: FakeStep) =>
   page.evaluate(([h, s]) => (window as unknown as Control).__fakeBridge.release(h, s), [hold, step] as const);
+// Sends the messages to a channel one after another, every everyMs on the page's clock, round and round.
+export const stream = (page: Page, channel: number, messages: unknown[], everyMs: number) =>
+  page.evaluate(([c, m, ms]) => (window as unknown as Control).__fakeBridge.stream(c, m, ms), [channel, messages, everyMs] as const);
 export const emit = (page: Page, event: string, payload?: unknown) =>
   page.evaluate(([e, p]) => (window as unknown as Control).__fakeBridge.emit(e, p), [event, payload] as const);
 // A message on a channel the page handed the bridge ("qm-channel:<id>" in the call log).

@@ -173,6 +173,28 @@ describe("feedback dialog", () => {
     await page.context().close();
   });
 
+  it("the type picker; the report carries the page's audio devices", async () => {
+    const page = await openPage({ bridge: { commands: { submit_feedback: { value: { ok: true, id: "FB-7" } } } } });
+    await page.locator(".engine-status-line").getByText("Engine ready").waitFor();
+    const dialog = await openFeedback(page);
+    await dialog.getByRole("button", { name: "Feedback type" }).click();
+    await dialog.getByRole("listbox", { name: "Feedback type" }).getByRole("option", { name: "Suggestion" }).click();
+    await page.keyboard.press("ArrowDown");
+    await page.keyboard.press("Escape");
+    expect(await dialog.isVisible()).toBe(true);
+    await description(page).fill("The robot voice crackles.");
+    await dialog.getByRole("button", { name: "Send feedback" }).click();
+    await dialog.getByRole("status").getByText("Reference: FB-7").waitFor();
+    const report = (await submits(page))[0].args.payload as { category: string; computer_info: Record<string, unknown> };
+    expect(report.category).toBe("suggestion");
+    expect(report.computer_info).toMatchObject({
+      audio_state: { selected_microphone: { id: "11", name: "Desk Microphone" }, selected_audio_device: { id: "22", name: "Headphones" }, voice_changer_enabled: true },
+      microphone_devices: { status: "ui_snapshot", devices: [{ id: "11", name: "Desk Microphone" }] },
+      audio_devices: { status: "ui_snapshot", devices: [{ id: "22", name: "Headphones" }] },
+    });
+    await page.context().close();
+  });
+
   it("{ok: true} without an id is not a delivery; Escape is ignored while sending", async () => {
     const page = await openPage({ bridge: { commands: { submit_feedback: { hold: "send" } } } });
     const dialog = await openFeedback(page);

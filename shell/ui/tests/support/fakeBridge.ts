@@ -7,7 +7,7 @@
 // as the shell's failures arrive), { delayMs } answers later on the page's
 // clock, { hold: "name" } waits until release("name", step). Every call is
 // logged with its arguments and the page's time. Events and channel
-// messages are delivered on demand.
+// messages are delivered on demand, or streamed on the page's clock.
 export interface FakeStep {
   value?: unknown;
   error?: string;
@@ -34,6 +34,7 @@ export interface FakeBridgeControl {
   release(hold: string, step: FakeStep): void;
   emit(event: string, payload?: unknown): void;
   send(channel: number, message: unknown): void;
+  stream(channel: number, messages: unknown[], everyMs: number): void;
 }
 
 export function installFakeBridge(config: FakeBridgeConfig = {}): void {
@@ -114,6 +115,10 @@ export function installFakeBridge(config: FakeBridgeConfig = {}): void {
     },
     send(channel, message) {
       channels.get(channel)?.onmessage(message);
+    },
+    stream(channel, messages, everyMs) {
+      let index = 0;
+      setInterval(() => channels.get(channel)?.onmessage(messages[index++ % messages.length]), everyMs);
     },
   };
   w.quillmereBridge = bridge;
