@@ -10,6 +10,7 @@ import { failureAsText } from "./engine/log";
 import { ToastRegion, useToast } from "./engine/toast";
 import { forgetFavoriteVoices, readHearSelf, readSoundboardGroupVolume } from "./prefs/storage";
 import { VoicesPage } from "./voices/VoicesPage";
+import { VirtualMicAttentionDialog } from "./virtualmic/VirtualMicAttentionDialog";
 
 interface DeviceInfo {
   id: string;
@@ -123,6 +124,11 @@ export function RealtimeShell() {
         }
       />
       <ToastRegion message={lastMessage} onDismiss={dismissMessage} />
+      <VirtualMicAttentionDialog
+        enabled={inShell}
+        repair={status.repairVirtualMic}
+        onRepaired={(message) => showMessage(message, "ok")}
+      />
     </div>
   );
 }
