@@ -2,12 +2,16 @@
 // refresh button beside it.
 import { useEffect, useId, useRef, useState, type KeyboardEvent } from "react";
 import { Check, ChevronDown, RefreshCw } from "lucide-react";
-import type { DeviceEntry } from "../devices/DeviceContext";
 import { settingsTexts as texts } from "../texts";
+
+export interface PickerOption {
+  id: string;
+  name: string;
+}
 
 export interface SettingsDevicePickerProps {
   label: string;
-  options: DeviceEntry[];
+  options: PickerOption[];
   selectedId: string;
   onChange: (id: string) => void;
   onRefresh: () => void;
