@@ -1,6 +1,6 @@
 // The voices screen's frame: its own engine start, the device apply at
 // start and after every engine restart, the engine status line and toasts.
-import { useCallback, useEffect, useRef, useState } from "react";
+import { useCallback, useEffect, useRef, useState, type ReactNode } from "react";
 import { artwork } from "./art";
 import { hasCommandBridge } from "./client/bridge";
 import { shellCommands } from "./client/commands";
@@ -31,7 +31,7 @@ export function EmptyView({ title, text }: { title: string; text: string }) {
   );
 }
 
-export function RealtimeShell() {
+export function RealtimeShell({ libraryContent = null }: { libraryContent?: ReactNode }) {
   const inShell = hasCommandBridge();
   const { lastMessage, showMessage, dismissMessage } = useToast();
   const [engineEpoch, setEngineEpoch] = useState(0);
@@ -104,9 +104,10 @@ export function RealtimeShell() {
   }, [selection, engineEpoch]);
 
   return (
-    <div className="realtime-shell">
+    <div className={libraryContent ? "realtime-shell without-detail" : "realtime-shell"}>
       <VoicesPage
         showMessage={showMessage}
+        libraryContent={libraryContent}
         footer={
           <div className="detail-footer">
             <EngineStatusLine

@@ -18,6 +18,8 @@ export const SCROLLING_CLASS_MS = 700;
 export interface VoicesPageProps {
   showMessage: ShowMessage;
   footer?: ReactNode;
+  // Another tab's panel, shown in the library area instead of the voices.
+  libraryContent?: ReactNode;
   // Applies a chosen voice; the stand-in selects it at once.
   onApply?: (voice: VoiceItem, select: (id: string) => void) => void;
 }
@@ -41,7 +43,7 @@ function useScrollingClass() {
   return { ref, onScroll };
 }
 
-export function VoicesPage({ showMessage, footer, onApply = selectAtOnce }: VoicesPageProps) {
+export function VoicesPage({ showMessage, footer, libraryContent = null, onApply = selectAtOnce }: VoicesPageProps) {
   const search = normalizeSearch(useSearchQuery());
   const owner = useSignedIn();
   const list = useVoiceList(showMessage);
@@ -74,37 +76,41 @@ export function VoicesPage({ showMessage, footer, onApply = selectAtOnce }: Voic
   return (
     <>
       <section className="voice-library-panel">
-        <div className="voice-library-scroll" ref={scroll.ref} onScroll={scroll.onScroll}>
-          <VoiceLibrary
-            voices={list.voices}
-            rows={rows}
-            favorites={fav.favorites}
-            signedIn={owner !== null}
-            search={search}
-            selectedTab={selectedTab}
-            onSelectTab={setSelectedTab}
-            progress={list.progress}
-            selectedVoiceId={voice?.id ?? ""}
-            pendingVoiceId={null}
-            preparingVoiceId={null}
-            onSelect={onSelect}
-            onFavorite={fav.handleFavorite}
-            onSignIn={onSignIn}
-            scrollRef={scroll.ref}
-          />
+        <div className={libraryContent ? "voice-library-scroll hosts-panel" : "voice-library-scroll"} ref={scroll.ref} onScroll={scroll.onScroll}>
+          {libraryContent ?? (
+            <VoiceLibrary
+              voices={list.voices}
+              rows={rows}
+              favorites={fav.favorites}
+              signedIn={owner !== null}
+              search={search}
+              selectedTab={selectedTab}
+              onSelectTab={setSelectedTab}
+              progress={list.progress}
+              selectedVoiceId={voice?.id ?? ""}
+              pendingVoiceId={null}
+              preparingVoiceId={null}
+              onSelect={onSelect}
+              onFavorite={fav.handleFavorite}
+              onSignIn={onSignIn}
+              scrollRef={scroll.ref}
+            />
+          )}
         </div>
       </section>
-      <VoiceDetailPanel
-        voice={voice}
-        favorite={voice !== null && fav.favorites.has(voice.id)}
-        onFavorite={fav.handleFavorite}
-        parameters={params}
-        scenes={list.scenes}
-        previewLoading={voice !== null && preview.previewLoadingId === voice.id}
-        previewPlaying={voice !== null && preview.previewPlayingId === voice.id}
-        onPreview={preview.handleAudition}
-        footer={footer}
-      />
+      {!libraryContent && (
+        <VoiceDetailPanel
+          voice={voice}
+          favorite={voice !== null && fav.favorites.has(voice.id)}
+          onFavorite={fav.handleFavorite}
+          parameters={params}
+          scenes={list.scenes}
+          previewLoading={voice !== null && preview.previewLoadingId === voice.id}
+          previewPlaying={voice !== null && preview.previewPlayingId === voice.id}
+          onPreview={preview.handleAudition}
+          footer={footer}
+        />
+      )}
     </>
   );
 }
