@@ -3,6 +3,7 @@
 import { describe, expect, it } from "vitest";
 import type { Page } from "playwright-core";
 import type { FakeBridgeConfig } from "../support/fakeBridge";
+import { meterBars } from "../../src/settings/AudioActivityMeter";
 import { invokes, openPage, release, screenshot, script, useBrowser } from "./harness";
 
 useBrowser();
@@ -59,7 +60,7 @@ describe("usage statistics", () => {
 });
 
 describe("audio tab", () => {
-  it("streams levels while shown", async () => {
+  it("draws the latest level message of the stream", async () => {
     const page = await openPage({
       clock: true,
       bridge: { commands: { get_telemetry_enabled: { value: true }, ...noAttention.commands } },
@@ -67,29 +68,34 @@ describe("audio tab", () => {
     await page.clock.runFor(500);
     await openSettings(page);
     await usageCard(page).waitFor();
-    // A speech-like envelope every 80 ms to whichever level channel the page subscribed.
+    // A speech-like envelope every 80 ms to the level channel the page subscribed, if any.
     await page.evaluate(() => {
       type Control = { calls: { name: string; args: Record<string, unknown> }[]; send(channel: number, message: unknown): void };
-      const fake = (window as unknown as { __fakeBridge: Control }).__fakeBridge;
+      const w = window as unknown as { __fakeBridge: Control; __lastLevel: { mic: number; speaker: number } | null };
+      w.__lastLevel = null;
       let tick = 0;
       setInterval(() => {
         tick++;
-        const subscribe = fake.calls.filter((c) => c.name === "subscribe_device_levels").pop();
+        const subscribe = w.__fakeBridge.calls.filter((c) => c.name === "subscribe_device_levels").pop();
         const channel = Number(String(subscribe?.args.channel ?? "").replace("qm-channel:", ""));
         if (!channel) return;
         const syllable = Math.max(0, Math.sin(tick * 0.9)) * (0.55 + 0.45 * Math.sin(tick * 0.23));
-        fake.send(channel, { mic: syllable * syllable, speaker: 0.3 * syllable * syllable });
+        w.__lastLevel = { mic: syllable * syllable, speaker: 0.3 * syllable * syllable };
+        w.__fakeBridge.send(channel, w.__lastLevel);
       }, 80);
     });
     const meter = page.getByRole("img", { name: /^Microphone activity: / });
-    await meter.waitFor();
-    expect(await meter.locator(".meter-bar").count()).toBe(25);
-    await page.clock.runFor(80 * 3);
-    await screenshot(page, "settings-audio-1");
-    await page.clock.runFor(80 * 2);
-    await screenshot(page, "settings-audio-2");
-    expect(await page.getByRole("combobox", { name: "Microphone device" }).count()).toBe(1);
-    expect(await page.getByRole("slider", { name: "Sound effects volume" }).count()).toBe(1);
+    const frame = async (name: string, ticks: number) => {
+      await page.clock.runFor(80 * ticks);
+      await page.waitForTimeout(50);
+      const last = await page.evaluate(() => (window as unknown as { __lastLevel: { mic: number } | null }).__lastLevel);
+      const heights = await meter.locator(".meter-bar").evaluateAll((bars) => bars.map((b) => parseFloat((b as HTMLElement).style.height)));
+      expect(heights).toHaveLength(25);
+      meterBars(last ? last.mic : null).forEach((bar, i) => expect(heights[i]).toBeCloseTo(bar.height, 3));
+      await screenshot(page, name);
+    };
+    await frame("settings-audio-1", 3);
+    await frame("settings-audio-2", 2);
     await page.context().close();
   });
 });
