@@ -6,8 +6,29 @@ import type { DeviceContextValue } from "../../src/devices/DeviceContext";
 
 (globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
 
+// The members the page reads; the provider's value has more.
+type Devices = Pick<
+  DeviceContextValue,
+  | "micOptions"
+  | "speakerOptions"
+  | "selectedMic"
+  | "selectedSpeaker"
+  | "selectMic"
+  | "selectSpeaker"
+  | "refreshDevices"
+  | "deviceApplyPending"
+  | "deviceApplyError"
+  | "micVolume"
+  | "setMicVolume"
+  | "speakerVolume"
+  | "setSpeakerVolume"
+  | "virtualMicDetected"
+  | "repairVirtualMic"
+  | "virtualMicRepairing"
+>;
+
 const state = vi.hoisted(() => ({
-  devices: null as unknown as DeviceContextValue,
+  devices: null as unknown as Devices,
   level: null as { mic: number; speaker: number } | null,
   listeners: new Set<() => void>(),
   mounts: 0,
@@ -34,7 +55,7 @@ vi.mock("../../src/devices/levelMeters", async (original) => ({
 
 const { SettingsPanel } = await import("../../src/screens/SettingsPanel");
 
-function deviceState(over: Partial<DeviceContextValue> = {}): DeviceContextValue {
+function deviceState(over: Partial<Devices> = {}): Devices {
   return {
     micOptions: [{ id: "m1", name: "Desk Microphone" }],
     speakerOptions: [{ id: "s1", name: "Headphones" }],
