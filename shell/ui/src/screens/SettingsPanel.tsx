@@ -113,9 +113,7 @@ function AudioTab({ devices, usage, refreshing, onRefresh, repair, onRepair }: A
         ))}
       </div>
       {devices.deviceApplyError ? (
-        <p className="settings-line error" role="alert">
-          {texts.applyFailed}
-        </p>
+        <p className="settings-line error">{texts.applyFailed}</p>
       ) : (
         devices.deviceApplyPending && (
           <p className="settings-line" role="status">

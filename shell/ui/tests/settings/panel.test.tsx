@@ -128,7 +128,7 @@ describe("SettingsPanel", () => {
 
   it.each([
     [{ deviceApplyPending: true }, "Applying device settings…", "status"],
-    [{ deviceApplyPending: true, deviceApplyError: "Error: set_micphone RPC failed" }, "Unable to apply the selected device. Please try again.", "alert"],
+    [{ deviceApplyPending: true, deviceApplyError: "Error: set_micphone RPC failed" }, "Unable to apply the selected device. Please try again.", null],
   ])("apply line %o", (over, line, role) => {
     state.devices = deviceState(over);
     render();
