@@ -63,7 +63,7 @@ describe("audio tab", () => {
   it("draws the latest level message of the stream", async () => {
     const page = await openPage({
       clock: true,
-      bridge: { commands: { get_telemetry_enabled: { value: true }, ...noAttention.commands } },
+      bridge: { commands: { get_telemetry_enabled: { value: true }, bind_device_volume: { value: 64 }, ...noAttention.commands } },
     });
     await page.clock.runFor(500);
     await openSettings(page);
@@ -95,7 +95,7 @@ describe("audio tab", () => {
       await screenshot(page, name);
     };
     await frame("settings-audio-1", 3);
-    await frame("settings-audio-2", 2);
+    await frame("settings-audio-2", 5);
     await page.context().close();
   });
 });
