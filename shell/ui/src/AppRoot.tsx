@@ -82,15 +82,18 @@ function MainInterface() {
       <div className="app-body">
         <Sidebar activeTab={activeTab} onTabChange={onTabChange} />
         <main className="app-main">
-          {/* The voices screen stays mounted: its engine start and device apply run once. */}
-          <div hidden={Screen !== null} style={{ height: "100%" }}>
-            <RealtimeShell onOpenSettings={() => onTabChange("settings")} />
-          </div>
-          {Screen && (
-            <Suspense fallback={<LoadingPlaceholder />}>
-              <Screen searchQuery={searchQuery} />
-            </Suspense>
-          )}
+          {/* The voices screen stays mounted: its engine start and device apply run once.
+              Another tab's panel shows in its library area, inside its device state. */}
+          <RealtimeShell
+            onOpenSettings={() => onTabChange("settings")}
+            libraryContent={
+              Screen && (
+                <Suspense fallback={<LoadingPlaceholder />}>
+                  <Screen searchQuery={searchQuery} />
+                </Suspense>
+              )
+            }
+          />
         </main>
       </div>
       <LoginWaitDialog />

@@ -1,6 +1,6 @@
 // The voices screen's frame: its own engine start, the device apply at
 // start and after every engine restart, the engine status line and toasts.
-import { useCallback, useEffect, useState } from "react";
+import { useCallback, useEffect, useState, type ReactNode } from "react";
 import { artwork } from "./art";
 import { hasCommandBridge } from "./client/bridge";
 import { DeviceProvider } from "./devices/DeviceContext";
@@ -14,6 +14,7 @@ import { forgetFavoriteVoices } from "./prefs/storage";
 import { soundEffectsVolume, useSoundEffectsVolume } from "./soundboard/soundEffectsVolume";
 import type { VoiceItem } from "./voices/model";
 import { VoicesPage } from "./voices/VoicesPage";
+import { VirtualMicAttentionDialog } from "./virtualmic/VirtualMicAttentionDialog";
 
 export function EmptyView({ title, text }: { title: string; text: string }) {
   return (
@@ -25,7 +26,13 @@ export function EmptyView({ title, text }: { title: string; text: string }) {
   );
 }
 
-export function RealtimeShell({ onOpenSettings = () => {} }: { onOpenSettings?: () => void }) {
+export function RealtimeShell({
+  onOpenSettings = () => {},
+  libraryContent = null,
+}: {
+  onOpenSettings?: () => void;
+  libraryContent?: ReactNode;
+}) {
   const inShell = hasCommandBridge();
   const [shownVoice, setShownVoice] = useState<VoiceItem | null>(null);
   const { lastMessage, showMessage, dismissMessage } = useToast();
@@ -70,10 +77,11 @@ export function RealtimeShell({ onOpenSettings = () => {} }: { onOpenSettings?: 
 
   return (
     <DeviceProvider devices={devices} engine={status} soundEffects={soundEffects} voiceChangeEnabled={values.voiceChangeEnabled}>
-    <div className="realtime-shell">
+    <div className={libraryContent ? "realtime-shell without-detail" : "realtime-shell"}>
       <VoicesPage
         showMessage={showMessage}
         onVoiceShown={setShownVoice}
+        libraryContent={libraryContent}
         footer={
           <div className="detail-footer">
             <EngineStatusLine
@@ -92,6 +100,11 @@ export function RealtimeShell({ onOpenSettings = () => {} }: { onOpenSettings?: 
       />
       <RealtimeDock onOpenSettings={onOpenSettings} voice={shownVoice} showMessage={showMessage} />
       <ToastRegion message={lastMessage} onDismiss={dismissMessage} />
+      <VirtualMicAttentionDialog
+        enabled={inShell}
+        repair={status.repairVirtualMic}
+        onRepaired={(message) => showMessage(message, "ok")}
+      />
     </div>
     </DeviceProvider>
   );

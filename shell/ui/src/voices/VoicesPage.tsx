@@ -23,6 +23,8 @@ export interface VoicesPageProps {
   footer?: ReactNode;
   // Told the selected voice whenever it changes.
   onVoiceShown?: (voice: VoiceItem | null) => void;
+  // Another tab's panel, shown in the library area instead of the voices.
+  libraryContent?: ReactNode;
   // Applies a chosen voice; the stand-in selects it at once.
   onApply?: (voice: VoiceItem, select: (id: string) => void) => void;
 }
@@ -46,7 +48,13 @@ function useScrollingClass() {
   return { ref, onScroll };
 }
 
-export function VoicesPage({ showMessage, footer, onApply = selectAtOnce, onVoiceShown }: VoicesPageProps) {
+export function VoicesPage({
+  showMessage,
+  footer,
+  libraryContent = null,
+  onApply = selectAtOnce,
+  onVoiceShown,
+}: VoicesPageProps) {
   const search = normalizeSearch(useSearchQuery());
   const owner = useSignedIn();
   const list = useVoiceList(showMessage);
@@ -84,46 +92,50 @@ export function VoicesPage({ showMessage, footer, onApply = selectAtOnce, onVoic
   return (
     <>
       <section className="voice-library-panel">
-        <div className="voice-library-scroll" ref={scroll.ref} onScroll={scroll.onScroll}>
-          <VoiceLibrary
-            voices={list.voices}
-            rows={rows}
-            favorites={fav.favorites}
-            signedIn={owner !== null}
-            search={search}
-            selectedTab={selectedTab}
-            onSelectTab={setSelectedTab}
-            progress={list.progress}
-            selectedVoiceId={voice?.id ?? ""}
-            pendingVoiceId={null}
-            preparingVoiceId={null}
-            onSelect={onSelect}
-            onFavorite={fav.handleFavorite}
-            onSignIn={onSignIn}
-            scrollRef={scroll.ref}
-          />
+        <div className={libraryContent ? "voice-library-scroll hosts-panel" : "voice-library-scroll"} ref={scroll.ref} onScroll={scroll.onScroll}>
+          {libraryContent ?? (
+            <VoiceLibrary
+              voices={list.voices}
+              rows={rows}
+              favorites={fav.favorites}
+              signedIn={owner !== null}
+              search={search}
+              selectedTab={selectedTab}
+              onSelectTab={setSelectedTab}
+              progress={list.progress}
+              selectedVoiceId={voice?.id ?? ""}
+              pendingVoiceId={null}
+              preparingVoiceId={null}
+              onSelect={onSelect}
+              onFavorite={fav.handleFavorite}
+              onSignIn={onSignIn}
+              scrollRef={scroll.ref}
+            />
+          )}
         </div>
       </section>
-      <VoiceDetailPanel
-        voice={voice}
-        favorite={voice !== null && fav.favorites.has(voice.id)}
-        onFavorite={fav.handleFavorite}
-        parameters={params}
-        scenes={list.scenes}
-        previewLoading={voice !== null && preview.previewLoadingId === voice.id}
-        previewPlaying={voice !== null && preview.previewPlayingId === voice.id}
-        onPreview={preview.handleAudition}
-        keybind={
-          <KeybindControl
-            key={voice?.id ?? ""}
-            accelerator={voice ? keybindOf(keybinds.keybinds, voice.id) : null}
-            disabled={voice === null}
-            failed={voice ? keybinds.failed.get(voice.id) ?? null : null}
-            onChange={(accelerator) => voice && keybinds.setKeybind(voice.id, accelerator)}
-          />
-        }
-        footer={footer}
-      />
+      {!libraryContent && (
+        <VoiceDetailPanel
+          voice={voice}
+          favorite={voice !== null && fav.favorites.has(voice.id)}
+          onFavorite={fav.handleFavorite}
+          parameters={params}
+          scenes={list.scenes}
+          previewLoading={voice !== null && preview.previewLoadingId === voice.id}
+          previewPlaying={voice !== null && preview.previewPlayingId === voice.id}
+          onPreview={preview.handleAudition}
+          keybind={
+            <KeybindControl
+              key={voice?.id ?? ""}
+              accelerator={voice ? keybindOf(keybinds.keybinds, voice.id) : null}
+              disabled={voice === null}
+              failed={voice ? keybinds.failed.get(voice.id) ?? null : null}
+              onChange={(accelerator) => voice && keybinds.setKeybind(voice.id, accelerator)}
+            />
+          }
+          footer={footer}
+        />
+      )}
     </>
   );
 }

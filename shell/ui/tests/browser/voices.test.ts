@@ -115,6 +115,7 @@ describe("screenshots", () => {
     const page = await openPage({ width: 1440, height: 900, bridge: bridge({ get_ai_mode_settings: { value: settings } }) });
     await libraryShown(page);
     await page.getByRole("button", { name: "Settings", exact: true }).click();
+    await page.getByRole("tab", { name: "AI Mode" }).click();
     await page.getByText("Based on your device, we recommend Quality Mode.").waitFor();
     await screenshot(page, "voices-ai-mode");
     await page.context().close();
