@@ -1,6 +1,7 @@
 // The voices screen's frame: its own engine start, the device apply at
 // start and after every engine restart, the engine status line and toasts.
 import { useCallback, useEffect, useRef, useState } from "react";
+import { VoiceApplyProvider } from "./apply/VoiceApplyContext";
 import { artwork } from "./art";
 import { hasCommandBridge } from "./client/bridge";
 import { shellCommands } from "./client/commands";
@@ -103,6 +104,7 @@ export function RealtimeShell() {
   }, [selection, engineEpoch]);
 
   return (
+    <VoiceApplyProvider engineEpoch={engineEpoch} showMessage={showMessage}>
     <div className="realtime-shell">
       <VoicesPage
         showMessage={showMessage}
@@ -124,5 +126,6 @@ export function RealtimeShell() {
       />
       <ToastRegion message={lastMessage} onDismiss={dismissMessage} />
     </div>
+    </VoiceApplyProvider>
   );
 }

@@ -1,6 +1,7 @@
 // The voices page: the library panel and the detail panel, over the list,
 // favourites, parameters and previews.
 import { useCallback, useEffect, useMemo, useRef, useState, type ReactNode } from "react";
+import { useVoicePageApply } from "../apply/VoiceApplyContext";
 import type { ShowMessage } from "../engine/toast";
 import { reportVoiceChange } from "../prefs/usage";
 import { useSearchQuery } from "../titlebar/SearchContext";
@@ -18,11 +19,7 @@ export const SCROLLING_CLASS_MS = 700;
 export interface VoicesPageProps {
   showMessage: ShowMessage;
   footer?: ReactNode;
-  // Applies a chosen voice; the stand-in selects it at once.
-  onApply?: (voice: VoiceItem, select: (id: string) => void) => void;
 }
-
-const selectAtOnce = (voice: VoiceItem, select: (id: string) => void) => select(voice.id);
 
 function useScrollingClass() {
   const ref = useRef<HTMLDivElement>(null);
@@ -41,7 +38,7 @@ function useScrollingClass() {
   return { ref, onScroll };
 }
 
-export function VoicesPage({ showMessage, footer, onApply = selectAtOnce }: VoicesPageProps) {
+export function VoicesPage({ showMessage, footer }: VoicesPageProps) {
   const search = normalizeSearch(useSearchQuery());
   const owner = useSignedIn();
   const list = useVoiceList(showMessage);
@@ -58,15 +55,13 @@ export function VoicesPage({ showMessage, footer, onApply = selectAtOnce }: Voic
     if (!known) setSelectedTab(RECOMMEND_TAB);
   }, [rows, selectedTab, list.voices.length]);
 
-  const { setSelectedVoiceId } = list;
-  const apply = useRef(onApply);
-  apply.current = onApply;
+  const { applyVoice, pendingApplyVoiceId, preparingVoiceId } = useVoicePageApply(list, params.voiceVolumesRef.current);
   const onSelect = useCallback(
     (voice: VoiceItem, source: SelectSource) => {
       reportVoiceChange("apply", voice.id, source);
-      apply.current(voice, setSelectedVoiceId);
+      applyVoice(voice);
     },
-    [setSelectedVoiceId],
+    [applyVoice],
   );
   const onSignIn = useCallback(() => void startSignIn(), []);
 
@@ -85,8 +80,8 @@ export function VoicesPage({ showMessage, footer, onApply = selectAtOnce }: Voic
             onSelectTab={setSelectedTab}
             progress={list.progress}
             selectedVoiceId={voice?.id ?? ""}
-            pendingVoiceId={null}
-            preparingVoiceId={null}
+            pendingVoiceId={pendingApplyVoiceId}
+            preparingVoiceId={preparingVoiceId}
             onSelect={onSelect}
             onFavorite={fav.handleFavorite}
             onSignIn={onSignIn}

@@ -1,0 +1,160 @@
+// The realtime shell's apply pipeline and the voice changer's switch, shared
+// by the voices page (apply, pending marks) and the dock (the switch).
+import { createContext, useCallback, useContext, useEffect, useMemo, useRef, useState, type ReactNode } from "react";
+import { hasCommandBridge } from "../client/bridge";
+import { shellCommands } from "../client/commands";
+import type { ShowMessage } from "../engine/toast";
+import { onAiModeChanged } from "../prefs/pageEvents";
+import { reportVoiceChange } from "../prefs/usage";
+import { applyTexts } from "../texts";
+import { withoutVoiceProgress, type VoiceItem } from "../voices/model";
+import type { VoiceListModel } from "../voices/useVoiceList";
+import { VoiceApplyController } from "./VoiceApplyController";
+
+export interface VoiceApplyApi {
+  voiceChangeEnabled: boolean;
+  handleVoiceChangeEnabled: (enabled: boolean) => void;
+  pendingApplyVoiceId: string | null;
+  preparingVoiceId: string | null;
+}
+
+const INERT: VoiceApplyApi = {
+  voiceChangeEnabled: true,
+  handleVoiceChangeEnabled: () => {},
+  pendingApplyVoiceId: null,
+  preparingVoiceId: null,
+};
+
+// What the voices page lends the pipeline: its list and remembered volumes.
+interface VoicePageLink {
+  list: VoiceListModel;
+  voiceVolumes: ReadonlyMap<string, number>;
+}
+
+interface ApplyWiring {
+  controller: VoiceApplyController;
+  engineEpoch: number;
+  page: { current: VoicePageLink | null };
+}
+
+const ApiContext = createContext<VoiceApplyApi>(INERT);
+const WiringContext = createContext<ApplyWiring | null>(null);
+
+export const useVoiceApply = (): VoiceApplyApi => useContext(ApiContext);
+
+export interface VoiceApplyProviderProps {
+  engineEpoch: number;
+  showMessage: ShowMessage;
+  children: ReactNode;
+}
+
+export function VoiceApplyProvider({ engineEpoch, showMessage, children }: VoiceApplyProviderProps) {
+  const [voiceChangeEnabled, setVoiceChangeEnabled] = useState(true);
+  const power = useRef(true);
+  const [pending, setPending] = useState<{ pendingApplyVoiceId: string | null; preparingVoiceId: string | null }>({
+    pendingApplyVoiceId: null,
+    preparingVoiceId: null,
+  });
+  const page = useRef<VoicePageLink | null>(null);
+  const toast = useRef(showMessage);
+  toast.current = showMessage;
+
+  const [controller] = useState(
+    () =>
+      new VoiceApplyController({
+        inShell: hasCommandBridge,
+        showMessage: (text, kind, retry) => toast.current(text, kind, retry),
+        isPowerOn: () => power.current,
+        turnPowerOn: () => {
+          power.current = true;
+          setVoiceChangeEnabled(true);
+        },
+        setPending: (pendingApplyVoiceId, preparingVoiceId) => setPending({ pendingApplyVoiceId, preparingVoiceId }),
+        setSelectedVoiceId: (id) => page.current?.list.setSelectedVoiceId(id),
+        loadVoices: () => page.current?.list.loadVoices() ?? Promise.resolve(),
+        dropVoiceProgress: (id) => page.current?.list.setDownloadProgress((map) => withoutVoiceProgress(map, id)),
+        voiceVolume: (id) => page.current?.voiceVolumes.get(id),
+      }),
+  );
+  useEffect(() => {
+    controller.start();
+    return () => controller.stop();
+  }, [controller]);
+
+  // At most one send runs; the last state always goes out last.
+  const sender = useRef({ running: false, again: false });
+  const sendPower = useCallback(async () => {
+    const s = sender.current;
+    if (s.running) {
+      s.again = true;
+      return;
+    }
+    s.running = true;
+    try {
+      do {
+        s.again = false;
+        if (hasCommandBridge()) await shellCommands.setEnableVoiceChange(power.current).catch(() => {});
+      } while (s.again);
+    } finally {
+      s.running = false;
+    }
+  }, []);
+
+  const handleVoiceChangeEnabled = useCallback(
+    (enabled: boolean) => {
+      power.current = enabled;
+      setVoiceChangeEnabled(enabled);
+      const voice = page.current?.list.selectedVoice ?? null;
+      reportVoiceChange(enabled ? "enable" : "disable", voice?.id ?? "", "main_switch");
+      if (enabled && voice?.isAi) toast.current(applyTexts.loading(voice.displayName), "ok");
+      void sendPower();
+    },
+    [sendPower],
+  );
+
+  const api = useMemo(
+    () => ({ voiceChangeEnabled, handleVoiceChangeEnabled, ...pending }),
+    [voiceChangeEnabled, handleVoiceChangeEnabled, pending],
+  );
+  const wiring = useMemo(() => ({ controller, engineEpoch, page }), [controller, engineEpoch]);
+  return (
+    <WiringContext.Provider value={wiring}>
+      <ApiContext.Provider value={api}>{children}</ApiContext.Provider>
+    </WiringContext.Provider>
+  );
+}
+
+// The voices page's side: a pick goes through the pipeline, and the
+// selected voice is applied whenever it or the engine epoch changes.
+// Outside a provider a pick selects at once.
+export function useVoicePageApply(list: VoiceListModel, voiceVolumes: ReadonlyMap<string, number>) {
+  const wiring = useContext(WiringContext);
+  const { pendingApplyVoiceId, preparingVoiceId } = useVoiceApply();
+  const link = useRef<VoicePageLink>({ list, voiceVolumes });
+  link.current = { list, voiceVolumes };
+  if (wiring) wiring.page.current = link.current;
+
+  const controller = wiring?.controller ?? null;
+  const engineEpoch = wiring?.engineEpoch ?? 0;
+  const { selectedVoice, setSelectedVoiceId, loadVoices } = list;
+  useEffect(() => {
+    controller?.autoApply(selectedVoice, engineEpoch);
+  }, [controller, selectedVoice, engineEpoch]);
+
+  useEffect(() => {
+    if (!controller) return undefined;
+    return onAiModeChanged(() => {
+      controller.aiModeChanged(link.current.list.selectedVoice);
+      void loadVoices();
+    });
+  }, [controller, loadVoices]);
+
+  const applyVoice = useCallback(
+    (voice: VoiceItem) => {
+      if (controller && hasCommandBridge()) controller.selectByUser(voice);
+      else setSelectedVoiceId(voice.id);
+    },
+    [controller, setSelectedVoiceId],
+  );
+  return { applyVoice, pendingApplyVoiceId, preparingVoiceId };
+}
