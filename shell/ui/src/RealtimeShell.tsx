@@ -104,7 +104,7 @@ export function RealtimeShell() {
   }, [selection, engineEpoch]);
 
   return (
-    <VoiceApplyProvider engineEpoch={engineEpoch} showMessage={showMessage}>
+    <VoiceApplyProvider engineEpoch={engineEpoch} showMessage={showMessage} onPowerChange={(on) => (values.current.voiceChangeEnabled = on)}>
     <div className="realtime-shell">
       <VoicesPage
         showMessage={showMessage}

@@ -2,10 +2,11 @@
 // engine program as its engine; the page's device apply reaches it as one
 // fixed sequence of calls with the start-up defaults, and the first voice of
 // the library is applied beside it.
+#include "shell/engine/Presets.h"  // before Xlib's macros
+
 #include <algorithm>
 
 #include "DeskHarness.h"
-#include "shell/engine/Presets.h"
 
 namespace desk_harness {
 namespace {
@@ -58,13 +59,18 @@ const std::vector<std::string> kDeviceApply{
 
 TEST_F(DeskTest, PageBootAppliesDevicesAndDefaultsToTheEngine) {
   const std::string calls = dir_.File("engine-calls");
-  std::filesystem::create_directories(dir_.File("library"));
+  std::filesystem::create_directories(dir_.File("library/conf"));
   // One catalog voice, the first of the page's list.
   qm::testkit::WriteFile(dir_.File("library/conf/voices.json"),
                          R"({"voices": [{"item_name": "Deep Robot", "item_class": "Robot", "item_hash": "h1",)"
                          R"( "volume": 70, "item_setting": [{"type": 602, "values": ["1,2,40"]}]}]})");
   env_.Set("QUILLMERE_LIBRARY_RESOURCE_DIR", dir_.File("library"));
   env_.Set("QUILLMERE_VOICE_CATALOG_JSON", std::nullopt);
+  // No AI voices; the catalog refresh finds nobody listening.
+  qm::testkit::WriteFile(dir_.File("ai-voices.json"), R"({"voices": []})");
+  env_.Set("QUILLMERE_AI_CATALOG_JSON", dir_.File("ai-voices.json"));
+  env_.Set("QUILLMERE_AI_OPERATING_URL",
+           "http://127.0.0.1:" + std::to_string(qm::shell::testing::FreeLoopbackPort()) + "/");
   const auto voice = qm::shell::engine::realtime::ResolveVoicePreset("deep-robot");
   ASSERT_TRUE(voice) << voice.error();
   const std::vector<std::string> voice_apply{

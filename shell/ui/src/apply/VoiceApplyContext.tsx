@@ -45,12 +45,21 @@ export const useVoiceApply = (): VoiceApplyApi => useContext(ApiContext);
 export interface VoiceApplyProviderProps {
   engineEpoch: number;
   showMessage: ShowMessage;
+  // Told every new power state (the device apply sends the current one).
+  onPowerChange?: (enabled: boolean) => void;
   children: ReactNode;
 }
 
-export function VoiceApplyProvider({ engineEpoch, showMessage, children }: VoiceApplyProviderProps) {
+export function VoiceApplyProvider({ engineEpoch, showMessage, onPowerChange, children }: VoiceApplyProviderProps) {
   const [voiceChangeEnabled, setVoiceChangeEnabled] = useState(true);
   const power = useRef(true);
+  const powerListener = useRef(onPowerChange);
+  powerListener.current = onPowerChange;
+  const setPower = useCallback((enabled: boolean) => {
+    power.current = enabled;
+    setVoiceChangeEnabled(enabled);
+    powerListener.current?.(enabled);
+  }, []);
   const [pending, setPending] = useState<{ pendingApplyVoiceId: string | null; preparingVoiceId: string | null }>({
     pendingApplyVoiceId: null,
     preparingVoiceId: null,
@@ -65,10 +74,7 @@ export function VoiceApplyProvider({ engineEpoch, showMessage, children }: Voice
         inShell: hasCommandBridge,
         showMessage: (text, kind, retry) => toast.current(text, kind, retry),
         isPowerOn: () => power.current,
-        turnPowerOn: () => {
-          power.current = true;
-          setVoiceChangeEnabled(true);
-        },
+        turnPowerOn: () => setPower(true),
         setPending: (pendingApplyVoiceId, preparingVoiceId) => setPending({ pendingApplyVoiceId, preparingVoiceId }),
         setSelectedVoiceId: (id) => page.current?.list.setSelectedVoiceId(id),
         loadVoices: () => page.current?.list.loadVoices() ?? Promise.resolve(),
@@ -102,14 +108,13 @@ export function VoiceApplyProvider({ engineEpoch, showMessage, children }: Voice
 
   const handleVoiceChangeEnabled = useCallback(
     (enabled: boolean) => {
-      power.current = enabled;
-      setVoiceChangeEnabled(enabled);
+      setPower(enabled);
       const voice = page.current?.list.selectedVoice ?? null;
       reportVoiceChange(enabled ? "enable" : "disable", voice?.id ?? "", "main_switch");
       if (enabled && voice?.isAi) toast.current(applyTexts.loading(voice.displayName), "ok");
       void sendPower();
     },
-    [sendPower],
+    [sendPower, setPower],
   );
 
   const api = useMemo(

@@ -19,10 +19,12 @@ function PowerSwitch() {
   );
 }
 
+const powerStates: boolean[] = [];
+
 function Shell({ epoch }: { epoch: number }) {
   const { lastMessage, showMessage, dismissMessage } = useToast();
   return (
-    <VoiceApplyProvider engineEpoch={epoch} showMessage={showMessage}>
+    <VoiceApplyProvider engineEpoch={epoch} showMessage={showMessage} onPowerChange={(on) => powerStates.push(on)}>
       <PowerSwitch />
       <div className="realtime-shell">
         <VoicesPage showMessage={showMessage} />
@@ -50,6 +52,7 @@ afterEach(() => {
   act(() => root?.unmount());
   container?.remove();
   root = null;
+  powerStates.length = 0;
   delete (window as { quillmereBridge?: unknown }).quillmereBridge;
 });
 
@@ -109,6 +112,7 @@ describe("the power switch and the apply", () => {
     // Still waiting for the engine's initialisation.
     expect(m.since(mark)).toEqual([...AI_STEPS, ["set_enable_voice_change", true]]);
     expect(m.power().getAttribute("aria-pressed")).toBe("true");
+    expect(powerStates.slice(-2)).toEqual([false, true]);
     expect(m.toast()).not.toBe("Cyber Voice applied");
     await m.initialised();
     await until(() => m.toast() === "Cyber Voice applied");
