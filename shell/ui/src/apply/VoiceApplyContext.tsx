@@ -75,7 +75,12 @@ export function VoiceApplyProvider({ engineEpoch, showMessage, onPowerChange, ch
         showMessage: (text, kind, retry) => toast.current(text, kind, retry),
         isPowerOn: () => power.current,
         turnPowerOn: () => setPower(true),
-        setPending: (pendingApplyVoiceId, preparingVoiceId) => setPending({ pendingApplyVoiceId, preparingVoiceId }),
+        setPending: (pendingApplyVoiceId, preparingVoiceId) =>
+          setPending((marks) =>
+            marks.pendingApplyVoiceId === pendingApplyVoiceId && marks.preparingVoiceId === preparingVoiceId
+              ? marks
+              : { pendingApplyVoiceId, preparingVoiceId },
+          ),
         setSelectedVoiceId: (id) => page.current?.list.setSelectedVoiceId(id),
         loadVoices: () => page.current?.list.loadVoices() ?? Promise.resolve(),
         dropVoiceProgress: (id) => page.current?.list.setDownloadProgress((map) => withoutVoiceProgress(map, id)),

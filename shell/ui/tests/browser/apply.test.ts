@@ -84,6 +84,23 @@ describe("the automatic apply at start", () => {
   });
 });
 
+describe("after an engine restart", () => {
+  it("the selected voice is applied again, keeping the power state", async () => {
+    const { page, mark } = await started();
+    await tile(page, "Radio").click();
+    await toast(page).getByText("Radio applied").waitFor();
+    await emit(page, "engine-status", { state: "recovered", message: "Voice engine restarted.", attempt: 1 });
+    await until(page, "set_local_voice_preset", 3);
+    await toast(page).getByText("Radio applied").waitFor();
+    const presets = (await afterMark(page, mark)).filter((c) => c[0] === "set_local_voice_preset");
+    expect(presets).toEqual([
+      ["set_local_voice_preset", "radio"],
+      ["set_local_voice_preset", "radio"],
+    ]);
+    await page.context().close();
+  });
+});
+
 describe("supersession and shared downloads", () => {
   it("A then B before A's unit: only B's commands and B's toast", async () => {
     const { page, mark } = await started({ set_local_voice_preset: [{ value: { code: 0 } }, { hold: "first" }, { value: { code: 0 } }] });
@@ -178,7 +195,7 @@ describe("bounded waits", () => {
   it.each([
     ["rejected", { error: "set_voice_volume RPC failed: status: Unavailable" }, 0],
     ["silent for the step limit", { hold: "volume" }, 30_000],
-  ])("a %s volume step does not fail the apply", async (_name, answer, wait) => {
+  ])("a volume step %s does not fail the apply", async (_name, answer, wait) => {
     const { page } = await started({}, true);
     await script(page, "set_voice_volume", answer as FakeStep);
     await tile(page, "Radio").click();
