@@ -275,12 +275,14 @@ describe("the AI mode change", () => {
     await toast(page).getByText(`${name} applied`).waitFor();
     const loads = (await invokesOf(page, "list_local_voice_presets")).length;
     const applies = (await invokes(page, ["apply_ai_voice", "set_local_voice_preset"])).length;
+    await script(page, "get_ai_mode_settings", { value: { preference: "quality", effective: "quality", recommended: "quality" } });
     await page.evaluate(() => window.dispatchEvent(new Event("quillmere:ai-mode-changed")));
     await until(page, "list_local_voice_presets", loads + 1);
     if (again) {
       await until(page, "ai_start", 2);
       await emit(page, "engine-ai-init", { event: 8, codeText: "0" });
       await until(page, "ai_switch_mode", 2);
+      expect((await invokesOf(page, "ai_switch_mode")).map((a) => a.quality)).toEqual([false, true]);
     }
     await page.waitForTimeout(200);
     expect((await invokes(page, ["apply_ai_voice", "set_local_voice_preset"])).length).toBe(applies + (again ? 1 : 0));
