@@ -2,7 +2,6 @@
 // by the voices page (apply, pending marks) and the dock (the switch).
 import { createContext, useCallback, useContext, useEffect, useMemo, useRef, useState, type ReactNode } from "react";
 import { hasCommandBridge } from "../client/bridge";
-import { shellCommands } from "../client/commands";
 import type { ShowMessage } from "../engine/toast";
 import { onAiModeChanged } from "../prefs/pageEvents";
 import { reportVoiceChange } from "../prefs/usage";
@@ -10,6 +9,7 @@ import { applyTexts } from "../texts";
 import { withoutVoiceProgress, type VoiceItem } from "../voices/model";
 import type { VoiceListModel } from "../voices/useVoiceList";
 import { VoiceApplyController } from "./VoiceApplyController";
+import { VoicePowerSwitch } from "./VoicePowerSwitch";
 
 export interface VoiceApplyApi {
   voiceChangeEnabled: boolean;
@@ -52,14 +52,15 @@ export interface VoiceApplyProviderProps {
 
 export function VoiceApplyProvider({ engineEpoch, showMessage, onPowerChange, children }: VoiceApplyProviderProps) {
   const [voiceChangeEnabled, setVoiceChangeEnabled] = useState(true);
-  const power = useRef(true);
   const powerListener = useRef(onPowerChange);
   powerListener.current = onPowerChange;
-  const setPower = useCallback((enabled: boolean) => {
-    power.current = enabled;
-    setVoiceChangeEnabled(enabled);
-    powerListener.current?.(enabled);
-  }, []);
+  const [power] = useState(
+    () =>
+      new VoicePowerSwitch((enabled) => {
+        setVoiceChangeEnabled(enabled);
+        powerListener.current?.(enabled);
+      }),
+  );
   const [pending, setPending] = useState<{ pendingApplyVoiceId: string | null; preparingVoiceId: string | null }>({
     pendingApplyVoiceId: null,
     preparingVoiceId: null,
@@ -73,8 +74,8 @@ export function VoiceApplyProvider({ engineEpoch, showMessage, onPowerChange, ch
       new VoiceApplyController({
         inShell: hasCommandBridge,
         showMessage: (text, kind, retry) => toast.current(text, kind, retry),
-        isPowerOn: () => power.current,
-        turnPowerOn: () => setPower(true),
+        isPowerOn: () => power.isPowerOn(),
+        turnPowerOn: () => power.turnPowerOn(),
         setPending: (pendingApplyVoiceId, preparingVoiceId) =>
           setPending((marks) =>
             marks.pendingApplyVoiceId === pendingApplyVoiceId && marks.preparingVoiceId === preparingVoiceId
@@ -92,34 +93,15 @@ export function VoiceApplyProvider({ engineEpoch, showMessage, onPowerChange, ch
     return () => controller.stop();
   }, [controller]);
 
-  // At most one send runs; the last state always goes out last.
-  const sender = useRef({ running: false, again: false });
-  const sendPower = useCallback(async () => {
-    const s = sender.current;
-    if (s.running) {
-      s.again = true;
-      return;
-    }
-    s.running = true;
-    try {
-      do {
-        s.again = false;
-        if (hasCommandBridge()) await shellCommands.setEnableVoiceChange(power.current).catch(() => {});
-      } while (s.again);
-    } finally {
-      s.running = false;
-    }
-  }, []);
-
   const handleVoiceChangeEnabled = useCallback(
     (enabled: boolean) => {
-      setPower(enabled);
+      power.set(enabled);
       const voice = page.current?.list.selectedVoice ?? null;
       reportVoiceChange(enabled ? "enable" : "disable", voice?.id ?? "", "main_switch");
       if (enabled && voice?.isAi) toast.current(applyTexts.loading(voice.displayName), "ok");
-      void sendPower();
+      void power.send();
     },
-    [sendPower, setPower],
+    [power],
   );
 
   const api = useMemo(
