@@ -1,6 +1,7 @@
 // The voices screen's frame: its own engine start, the device apply at
 // start and after every engine restart, the engine status line and toasts.
 import { useCallback, useEffect, useState, type ReactNode } from "react";
+import { VoiceApplyProvider } from "./apply/VoiceApplyContext";
 import { artwork } from "./art";
 import { hasCommandBridge } from "./client/bridge";
 import { DeviceProvider } from "./devices/DeviceContext";
@@ -45,11 +46,13 @@ export function RealtimeShell({
     sceneVolume: 60,
     soundboardVolume: soundEffectsVolume(),
   }));
-  // The apply sends the Sound Effects volume current at its start.
+  // The apply sends the voice changer's state and the Sound Effects volume
+  // current at its start.
+  const [voiceChangeEnabled, setVoiceChangeEnabled] = useState(true);
   const soundEffects = useSoundEffectsVolume();
   const devices = useAudioDevices({
     engineEpoch,
-    values: { ...values, soundboardVolume: soundEffects.volume ?? soundEffectsVolume() },
+    values: { ...values, voiceChangeEnabled, soundboardVolume: soundEffects.volume ?? soundEffectsVolume() },
   });
   const { loadDevices, forgetAppliedDevices, setDeviceApplyError } = devices;
 
@@ -76,7 +79,8 @@ export function RealtimeShell({
   }, [inShell, loadDevices, setDeviceApplyError]);
 
   return (
-    <DeviceProvider devices={devices} engine={status} soundEffects={soundEffects} voiceChangeEnabled={values.voiceChangeEnabled}>
+    <VoiceApplyProvider engineEpoch={engineEpoch} showMessage={showMessage} onPowerChange={setVoiceChangeEnabled}>
+    <DeviceProvider devices={devices} engine={status} soundEffects={soundEffects} voiceChangeEnabled={voiceChangeEnabled}>
     <div className={libraryContent ? "realtime-shell without-detail" : "realtime-shell"}>
       <VoicesPage
         showMessage={showMessage}
@@ -107,5 +111,6 @@ export function RealtimeShell({
       />
     </div>
     </DeviceProvider>
+    </VoiceApplyProvider>
   );
 }

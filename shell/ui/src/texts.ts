@@ -379,3 +379,15 @@ export const settingsTexts = {
     },
   },
 } as const;
+
+// --- Applying voices and the voice changer's switch ---
+export const applyTexts = {
+  downloading: (name: string) => `Downloading ${name}`,
+  preparing: (name: string) => `Preparing ${name}`,
+  applied: (name: string) => `${name} applied`,
+  loading: (name: string) => `Loading ${name}`,
+  downloadStalled: (name: string) => `${name} download stopped responding. Try again.`,
+  notResponding: (name: string) => `${name} is not responding. Try again.`,
+  tookTooLong: (name: string) => `${name} took too long to load. Try again.`,
+  failedLine: (isAi: boolean, voiceId: string, cause: string) => `Applying ${isAi ? "AI " : ""}voice ${voiceId} failed: ${cause}`,
+};

@@ -30,7 +30,8 @@
 //                                 "mic-1" "Microphone (Fake)", one speaker
 //                                 "spk-1" "Speakers (Fake)") and the device
 //                                 selections, reopen, switches, volumes,
-//                                 noise reduction and scene with code 0;
+//                                 noise reduction, scene, mode and voice
+//                                 with code 0;
 //                                 appends "<method>[ <request>]" to FILE per
 //                                 call of any method, in order, the request in
 //                                 protobuf's one-line text form (fields at
@@ -214,6 +215,14 @@ class Service final : public rudadazo::fmod::Service {
     return Answer(context);
   }
   grpc::Status SetScene2(grpc::ServerContext* context, const rudadazo::SceneRequest2*,
+                         rudadazo::CommandReply2*) override {
+    return Answer(context);
+  }
+  grpc::Status SetMode2(grpc::ServerContext* context, const rudadazo::ModeRequest2*,
+                        rudadazo::CommandReply2*) override {
+    return Answer(context);
+  }
+  grpc::Status SetVoice2(grpc::ServerContext* context, const rudadazo::RealtimeVoiceRequest2*,
                          rudadazo::CommandReply2*) override {
     return Answer(context);
   }

@@ -1,6 +1,7 @@
 // The voices page: the library panel and the detail panel, over the list,
 // favourites, parameters and previews.
 import { useCallback, useEffect, useMemo, useRef, useState, type ReactNode } from "react";
+import { useVoicePageApply } from "../apply/VoiceApplyContext";
 import type { ShowMessage } from "../engine/toast";
 import { KeybindControl } from "../keybinds/KeybindControl";
 import { keybindOf } from "../keybinds/KeybindRegistry";
@@ -25,11 +26,7 @@ export interface VoicesPageProps {
   onVoiceShown?: (voice: VoiceItem | null) => void;
   // Another tab's panel, shown in the library area instead of the voices.
   libraryContent?: ReactNode;
-  // Applies a chosen voice; the stand-in selects it at once.
-  onApply?: (voice: VoiceItem, select: (id: string) => void) => void;
 }
-
-const selectAtOnce = (voice: VoiceItem, select: (id: string) => void) => select(voice.id);
 
 function useScrollingClass() {
   const ref = useRef<HTMLDivElement>(null);
@@ -48,13 +45,7 @@ function useScrollingClass() {
   return { ref, onScroll };
 }
 
-export function VoicesPage({
-  showMessage,
-  footer,
-  libraryContent = null,
-  onApply = selectAtOnce,
-  onVoiceShown,
-}: VoicesPageProps) {
+export function VoicesPage({ showMessage, footer, libraryContent = null, onVoiceShown }: VoicesPageProps) {
   const search = normalizeSearch(useSearchQuery());
   const owner = useSignedIn();
   const list = useVoiceList(showMessage);
@@ -71,15 +62,13 @@ export function VoicesPage({
     if (!known) setSelectedTab(RECOMMEND_TAB);
   }, [rows, selectedTab, list.voices.length]);
 
-  const { setSelectedVoiceId } = list;
-  const apply = useRef(onApply);
-  apply.current = onApply;
+  const { applyVoice, pendingApplyVoiceId, preparingVoiceId } = useVoicePageApply(list, params.voiceVolumesRef.current);
   const onSelect = useCallback(
     (voice: VoiceItem, source: SelectSource) => {
       reportVoiceChange("apply", voice.id, source);
-      apply.current(voice, setSelectedVoiceId);
+      applyVoice(voice);
     },
-    [setSelectedVoiceId],
+    [applyVoice],
   );
   const onSignIn = useCallback(() => void startSignIn(), []);
   const keybinds = useKeybindRegistry((voiceId) => {
@@ -104,8 +93,8 @@ export function VoicesPage({
               onSelectTab={setSelectedTab}
               progress={list.progress}
               selectedVoiceId={voice?.id ?? ""}
-              pendingVoiceId={null}
-              preparingVoiceId={null}
+              pendingVoiceId={pendingApplyVoiceId}
+              preparingVoiceId={preparingVoiceId}
               onSelect={onSelect}
               onFavorite={fav.handleFavorite}
               onSignIn={onSignIn}

@@ -237,6 +237,13 @@ export function voiceProgress(map: ProgressMap, voiceId: string): number | null 
   return values.length === 0 ? null : values.reduce((a, b) => a + b, 0) / values.length;
 }
 
+// The map without a voice's entries; the same map when it had none.
+export function withoutVoiceProgress(map: ProgressMap, voiceId: string): ProgressMap {
+  const prefix = `ai.${voiceId}.`;
+  const kept = Object.entries(map).filter(([id]) => !id.startsWith(prefix));
+  return kept.length === Object.keys(map).length ? map : Object.fromEntries(kept);
+}
+
 // The number a preview is known by to the engine.
 const PREVIEW_MOD = 2_000_000_000;
 export function previewId(voiceId: string): number {
