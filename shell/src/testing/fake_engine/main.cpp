@@ -28,7 +28,8 @@
 //   QM_FAKE_ENGINE_READY=FILE     written ("ready") when all is set up
 //   QM_FAKE_ENGINE_CALLS=FILE     answers the device lists (one microphone
 //                                 "mic-1" "Microphone (Fake)", one speaker
-//                                 "spk-1" "Speakers (Fake)") and the device
+//                                 "spk-1" "Speakers (Fake)", the virtual
+//                                 microphone "vmic-1") and the device
 //                                 selections, reopen, switches, volumes,
 //                                 noise reduction, scene, mode and voice
 //                                 with code 0;
@@ -173,6 +174,10 @@ class Service final : public rudadazo::fmod::Service {
   grpc::Status GetSpeakers2(grpc::ServerContext* context, const rudadazo::DeviceQuery2*,
                             rudadazo::DeviceList2* reply) override {
     return List(context, "spk-1", "Speakers (Fake)", reply);
+  }
+  grpc::Status GetVirtualMicphone2(grpc::ServerContext* context, const rudadazo::DeviceQuery2*,
+                                   rudadazo::DeviceList2* reply) override {
+    return List(context, "vmic-1", "Microphone (Quillmere Virtual Device)", reply);
   }
   grpc::Status SetMicphone2(grpc::ServerContext* context, const rudadazo::DeviceSelectRequest2*,
                             rudadazo::CommandReply2*) override {
