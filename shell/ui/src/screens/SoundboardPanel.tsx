@@ -1,12 +1,13 @@
 // The Sounds tab: the catalog by category, tiles that play, stop or
 // download a sound, and the status area below them.
-import { useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState } from "react";
+import { useCallback, useEffect, useMemo, useRef, useState } from "react";
 import { artwork } from "../art";
 import { shellCommands } from "../client/commands";
 import type { SoundboardItem } from "../client/preview";
 import type { EngineResult } from "../engine/engineCode";
 import { failureMessage } from "../engine/log";
-import { ChevronLeft, ChevronRight, Lock, LoaderCircle, Play, RefreshCw, Square } from "../icons";
+import { Lock, LoaderCircle, Play, RefreshCw, Square } from "../icons";
+import { ScrollingTabs } from "../ScrollingTabs";
 import { recordDockSound } from "../soundboard/dockSounds";
 import { categoryKey, isDownloadable, isLocal, isLocked, RECOMMEND_TAB, soundIconUrl, soundsOf, soundTabs, visibleSounds } from "../soundboard/soundModel";
 import { useSoundProgress } from "../soundboard/useSoundProgress";
@@ -23,28 +24,6 @@ interface MessageLine {
 }
 
 const answeredZero = (reply: unknown) => (reply as EngineResult | null)?.code === 0;
-
-function useCategoryScroll(tabCount: number) {
-  const track = useRef<HTMLElement>(null);
-  const [state, setState] = useState({ left: false, right: false });
-  const update = useCallback(() => {
-    const el = track.current;
-    if (!el) return;
-    const left = el.scrollLeft > 1;
-    const right = el.scrollLeft + el.clientWidth < el.scrollWidth - 1;
-    setState((s) => (s.left === left && s.right === right ? s : { left, right }));
-  }, []);
-  useLayoutEffect(update, [update, tabCount]);
-  useEffect(() => {
-    const el = track.current;
-    if (!el || typeof ResizeObserver === "undefined") return undefined;
-    const observer = new ResizeObserver(update);
-    observer.observe(el);
-    return () => observer.disconnect();
-  }, [update]);
-  const scrollBy = (direction: -1 | 1) => track.current?.scrollBy({ left: direction * CATEGORY_SCROLL_PX, behavior: "smooth" });
-  return { track, ...state, update, scrollBy };
-}
 
 function SoundArt({ sound }: { sound: SoundboardItem }) {
   const src = soundIconUrl(sound.iconSource);
@@ -77,7 +56,7 @@ export function SoundboardPanel({ searchQuery }: { searchQuery?: string }) {
   const sounds = useMemo(() => soundsOf(catalog), [catalog]);
   const tabs = useMemo(() => soundTabs(sounds), [sounds]);
   const visible = useMemo(() => visibleSounds(sounds, search, tab), [sounds, search, tab]);
-  const scroll = useCategoryScroll(tabs.length);
+  const strip = useRef<HTMLElement>(null);
 
   // The catalog's sounds, or null when the load failed or was overtaken.
   const load = useCallback(async (): Promise<SoundboardItem[] | null> => {
@@ -216,39 +195,16 @@ export function SoundboardPanel({ searchQuery }: { searchQuery?: string }) {
 
   return (
     <section className="soundboard-page">
-      <div className="voice-tabs-bar soundboard-tabs-bar">
-        <button
-          type="button"
-          className="voice-tabs-scroll"
-          aria-label={texts.scrollLeft}
-          disabled={!scroll.left}
-          onClick={() => scroll.scrollBy(-1)}
-        >
-          <ChevronLeft size={16} />
-        </button>
-        <nav className="voice-tabs" aria-label={texts.categories} ref={scroll.track} onScroll={scroll.update}>
-          {tabs.map((t) => (
-            <button
-              key={t.id}
-              type="button"
-              className={t.id === tab ? "voice-tab active" : "voice-tab"}
-              aria-pressed={t.id === tab}
-              onClick={() => setTab(t.id)}
-            >
-              {t.label}
-            </button>
-          ))}
-        </nav>
-        <button
-          type="button"
-          className="voice-tabs-scroll"
-          aria-label={texts.scrollRight}
-          disabled={!scroll.right}
-          onClick={() => scroll.scrollBy(1)}
-        >
-          <ChevronRight size={16} />
-        </button>
-      </div>
+      <ScrollingTabs
+        className="soundboard-tabs-bar"
+        tabs={tabs}
+        selected={tab}
+        onSelect={setTab}
+        labels={{ strip: texts.categories, left: texts.scrollLeft, right: texts.scrollRight }}
+        step={() => CATEGORY_SCROLL_PX}
+        mark="pressed"
+        strip={strip}
+      />
       <div className="soundboard-grid">
         {visible.map((sound) => {
           const entry = playing.get(sound.id);

@@ -1,7 +1,7 @@
 // The library: category tabs, the Recommend overview, a row's, the
 // favourites' or the search's tiles, and the empty views.
-import { memo, useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState, type RefObject } from "react";
-import { ChevronLeft, ChevronRight } from "lucide-react";
+import { memo, useCallback, useEffect, useMemo, useRef, useState, type RefObject } from "react";
+import { ScrollingTabs } from "../ScrollingTabs";
 import { voiceTexts as texts } from "../texts";
 import { voiceArt } from "./art";
 import {
@@ -34,28 +34,6 @@ export interface VoiceLibraryProps {
   onFavorite: (voiceId: string) => void;
   onSignIn: () => void;
   scrollRef: RefObject<HTMLElement>;
-}
-
-function useTabScroll(strip: RefObject<HTMLElement>, tabCount: number) {
-  const [state, setState] = useState({ left: false, right: false });
-  const update = useCallback(() => {
-    const el = strip.current;
-    if (!el) return;
-    const overflows = el.scrollWidth - el.clientWidth > 1;
-    const left = overflows && el.scrollLeft > 0;
-    const right = overflows && el.scrollWidth - (el.scrollLeft + el.clientWidth) > 1;
-    setState((s) => (s.left === left && s.right === right ? s : { left, right }));
-  }, [strip]);
-  useLayoutEffect(update, [update, tabCount]);
-  useEffect(() => {
-    window.addEventListener("resize", update);
-    return () => window.removeEventListener("resize", update);
-  }, [update]);
-  const scrollBy = (direction: -1 | 1) => {
-    const el = strip.current;
-    if (el) el.scrollBy({ left: direction * Math.max(120, el.clientWidth * 0.4), behavior: "smooth" });
-  };
-  return { ...state, update, scrollBy };
 }
 
 function useColumns(overview: RefObject<HTMLElement>, active: boolean): number {
@@ -115,18 +93,17 @@ function VoiceGrid({ voices, favorites, progress, selectedVoiceId, pendingVoiceI
 
 export const VoiceLibrary = memo(function VoiceLibrary(props: VoiceLibraryProps) {
   const { voices, rows, favorites, signedIn, search, selectedTab, onSelectTab, onSignIn, scrollRef } = props;
-  const strip = useRef<HTMLDivElement>(null);
+  const strip = useRef<HTMLElement>(null);
   const overview = useRef<HTMLDivElement>(null);
   const tabs = useMemo(
     () => [
-      { id: RECOMMEND_TAB, title: texts.recommend },
-      { id: FAVORITES_TAB, title: texts.favorites },
-      ...rows.map((r) => ({ id: r.id, title: r.title })),
+      { id: RECOMMEND_TAB, label: texts.recommend },
+      { id: FAVORITES_TAB, label: texts.favorites },
+      ...rows.map((r) => ({ id: r.id, label: r.title })),
     ],
     [rows],
   );
-  const scroll = useTabScroll(strip, tabs.length);
-  const onRecommend = !search && selectedTab === RECOMMEND_TAB;
+    const onRecommend = !search && selectedTab === RECOMMEND_TAB;
   const columns = useColumns(overview, onRecommend && voices.length > 0);
 
   // Cards get one stable select callback; the source word is read at click time.
@@ -212,40 +189,15 @@ export const VoiceLibrary = memo(function VoiceLibrary(props: VoiceLibraryProps)
 
   return (
     <div className="voice-library">
-      <div className="voice-tabs-bar">
-        <button
-          type="button"
-          className="voice-tabs-scroll"
-          aria-label={texts.scrollLeft}
-          disabled={!scroll.left}
-          onClick={() => scroll.scrollBy(-1)}
-        >
-          <ChevronLeft size={16} />
-        </button>
-        <nav className="voice-tabs" aria-label={texts.categories} ref={strip} onScroll={scroll.update}>
-          {tabs.map((tab) => (
-            <button
-              key={tab.id}
-              type="button"
-              data-tab={tab.id}
-              className={tab.id === selectedTab ? "voice-tab active" : "voice-tab"}
-              aria-current={tab.id === selectedTab ? "page" : undefined}
-              onClick={() => onSelectTab(tab.id)}
-            >
-              {tab.title}
-            </button>
-          ))}
-        </nav>
-        <button
-          type="button"
-          className="voice-tabs-scroll"
-          aria-label={texts.scrollRight}
-          disabled={!scroll.right}
-          onClick={() => scroll.scrollBy(1)}
-        >
-          <ChevronRight size={16} />
-        </button>
-      </div>
+      <ScrollingTabs
+        tabs={tabs}
+        selected={selectedTab}
+        onSelect={onSelectTab}
+        labels={{ strip: texts.categories, left: texts.scrollLeft, right: texts.scrollRight }}
+        step={(width) => Math.max(120, width * 0.4)}
+        mark="current"
+        strip={strip}
+      />
       {body}
     </div>
   );
