@@ -5,9 +5,10 @@ import { VoiceApplyProvider } from "./apply/VoiceApplyContext";
 import { artwork } from "./art";
 import { hasCommandBridge } from "./client/bridge";
 import { DeviceProvider } from "./devices/DeviceContext";
+import { DeviceStatusLine } from "./devices/DockDevices";
 import { useAudioDevices, type ApplyInputs } from "./devices/useAudioDevices";
 import { startRealtimeShell } from "./engine/boot";
-import { EngineStatusLine, useEngineStatus } from "./engine/engineStatus";
+import { useEngineStatus } from "./engine/engineStatus";
 import { failureAsText } from "./engine/log";
 import { ToastRegion, useToast } from "./engine/toast";
 import { RealtimeDock } from "./dock/RealtimeDock";
@@ -88,16 +89,7 @@ export function RealtimeShell({
         libraryContent={libraryContent}
         footer={
           <div className="detail-footer">
-            <EngineStatusLine
-              engineStatus={status.engineStatus}
-              effectPassthrough={status.effectPassthrough}
-              virtualMicMissing={devices.virtualMicMissing}
-              virtualMicRepairing={status.virtualMicRepairing}
-              deviceApplyPending={devices.deviceApplyPending}
-              deviceApplyError={devices.deviceApplyError}
-              onRestart={(portBusy) => void status.restartEngine(portBusy)}
-              onRepair={() => void status.handleConsoleRepair()}
-            />
+            <DeviceStatusLine />
             {devices.deviceApplyError && <p className="console-state-detail">{devices.deviceApplyError}</p>}
           </div>
         }

@@ -127,17 +127,26 @@ export function DockDevicePopoverBody({ kind, onMoreSettings }: { kind: DockDevi
         />
       </div>
       {mic && (
-        <EngineStatusLine
-          engineStatus={devices.engineStatus}
-          effectPassthrough={devices.effectPassthrough}
-          virtualMicMissing={devices.virtualMicMissing}
-          virtualMicRepairing={devices.virtualMicRepairing}
-          deviceApplyPending={devices.deviceApplyPending}
-          deviceApplyError={devices.deviceApplyError}
-          onRestart={(portBusy) => void devices.restartEngine(portBusy)}
-          onRepair={() => void devices.handleConsoleRepair()}
-        />
+        <DeviceStatusLine />
       )}
     </div>
+  );
+}
+
+// The engine status line over the shell's device and engine state (the
+// microphone popover and the detail panel's footer).
+export function DeviceStatusLine() {
+  const devices = useDeviceContext();
+  return (
+    <EngineStatusLine
+      engineStatus={devices.engineStatus}
+      effectPassthrough={devices.effectPassthrough}
+      virtualMicMissing={devices.virtualMicMissing}
+      virtualMicRepairing={devices.virtualMicRepairing}
+      deviceApplyPending={devices.deviceApplyPending}
+      deviceApplyError={devices.deviceApplyError}
+      onRestart={(portBusy) => void devices.restartEngine(portBusy)}
+      onRepair={() => void devices.handleConsoleRepair()}
+    />
   );
 }
