@@ -15,9 +15,9 @@ namespace {
 using qm::shell::devices::test::RunCapture;
 
 // Where two screenshots differ beyond a small fuzz: how many pixels, and
-// the size of the box around them.
+// the box around them.
 struct Difference {
-  int pixels = 0, width = 0, height = 0;
+  int pixels = 0, width = 0, height = 0, x = 0, y = 0;
 };
 
 Difference Compare(const std::string& a, const std::string& b) {
@@ -30,12 +30,16 @@ Difference Compare(const std::string& a, const std::string& b) {
   };
   Difference d;
   d.pixels = std::atoi(with({"-format", "%[fx:round(mean*w*h)]", "info:"}).c_str());
-  if (d.pixels > 0) std::sscanf(with({"-trim", "-format", "%w %h", "info:"}).c_str(), "%d %d", &d.width, &d.height);
+  if (d.pixels > 0) {
+    std::sscanf(with({"-trim", "-format", "%w %h %X %Y", "info:"}).c_str(), "%d %d %d %d", &d.width, &d.height, &d.x,
+                &d.y);
+  }
   return d;
 }
 
 std::string Describe(const Difference& d) {
-  return std::to_string(d.pixels) + " pixels in " + std::to_string(d.width) + "x" + std::to_string(d.height);
+  return std::to_string(d.pixels) + " pixels in " + std::to_string(d.width) + "x" + std::to_string(d.height) + "+" +
+         std::to_string(d.x) + "+" + std::to_string(d.y);
 }
 
 class DeskMeterTest : public DeskTest {
@@ -92,24 +96,39 @@ TEST_F(DeskMeterTest, ToneIntoTheMicrophoneLightsTheDockDots) {
       40s);
   ASSERT_TRUE(still) << "the page never came to rest in silence";
 
-  int code = 1;
-  const std::string module =
-      sound_->Pactl({"load-module", "module-sine", "sink=mic-feed", "frequency=440"}, &code);
-  ASSERT_EQ(code, 0) << module;
+  // A sine into the sink under the microphone, then one into the speaker.
+  const auto tone_into = [&](const char* sink) {
+    int code = 1;
+    const std::string module =
+        sound_->Pactl({"load-module", "module-sine", std::string("sink=") + sink, "frequency=440"}, &code);
+    EXPECT_EQ(code, 0) << module;
+    return module.substr(0, module.find_first_of("\r\n"));
+  };
+  const std::string mic_tone = tone_into("mic-feed");
   std::this_thread::sleep_for(1500ms);
   const std::string tone = Shot(w->id, "desk-meter.png");
-  sound_->Pactl({"unload-module", module.substr(0, module.find_first_of("\r\n"))});
+  const std::string speaker_tone = tone_into("speaker");
+  std::this_thread::sleep_for(1500ms);
+  const std::string both = Shot(w->id, "desk-meter-both.png");
+  sound_->Pactl({"unload-module", mic_tone});
+  sound_->Pactl({"unload-module", speaker_tone});
   std::this_thread::sleep_for(1500ms);
   const std::string after = Shot(w->id, "desk-meter-after.png");
 
   RequestClose(w->id);
   EXPECT_EQ(desk->Wait(30s), 0);
 
-  // The tone changes only a small strip (the dots); silence again restores it.
+  // The microphone's tone changes only a small strip (its dots); the
+  // speaker's lights a second one right of it, the dock's order; silence
+  // again restores the page.
   const Difference lit = Compare(silent, tone);
   EXPECT_GT(lit.pixels, 0) << "the tone changed nothing on the page";
   EXPECT_LT(lit.width, 80) << Describe(lit);
   EXPECT_LT(lit.height, 24) << Describe(lit);
+  const Difference lit_both = Compare(silent, both);
+  EXPECT_EQ(lit_both.x, lit.x) << Describe(lit_both) << " against " << Describe(lit);
+  EXPECT_GT(lit_both.x + lit_both.width, lit.x + lit.width + 20) << Describe(lit_both) << " against " << Describe(lit);
+  EXPECT_LT(lit_both.height, 24) << Describe(lit_both);
   const Difference quiet = Compare(silent, after);
   EXPECT_EQ(quiet.pixels, 0) << Describe(quiet);
 }
