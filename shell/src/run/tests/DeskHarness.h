@@ -255,6 +255,23 @@ class DeskTest : public ::testing::Test {
     WaitUntil([&] { return (w = MainWindowOf(pid)) && w->viewable; }, limit);
     return w;
   }
+  // The fake engine program as the engine, serving and recording every
+  // call to `calls`; the library in library/ of the scratch folder; no AI
+  // voices, and nobody listening for their catalog refresh.
+  void UseFakeEngine(const std::string& calls) {
+    std::filesystem::create_directories(dir_.File("library/conf"));
+    env_.Set("QUILLMERE_LIBRARY_RESOURCE_DIR", dir_.File("library"));
+    qm::testkit::WriteFile(dir_.File("ai-voices.json"), R"({"voices": []})");
+    env_.Set("QUILLMERE_AI_CATALOG_JSON", dir_.File("ai-voices.json"));
+    env_.Set("QUILLMERE_AI_OPERATING_URL",
+             "http://127.0.0.1:" + std::to_string(qm::shell::testing::FreeLoopbackPort()) + "/");
+    env_.Set("QUILLMERE_DESK_ENGINE_EXE", qm::shell::testing::FakeEngineProgram());
+    env_.Set("QUILLMERE_DESK_ENGINE_DIR", std::nullopt);
+    env_.Set("QUILLMERE_DESK_LIBRARY_DIR", dir_.File("library"));
+    env_.Set("QUILLMERE_DESK_DISABLE_VST_SERVICE", "1");
+    env_.Set("QM_FAKE_ENGINE_SERVE", "grpc");
+    env_.Set("QM_FAKE_ENGINE_CALLS", calls);
+  }
   // A process this test did not start but must end.
   void Adopt(pid_t pid) { strangers_.push_back(pid); }
 

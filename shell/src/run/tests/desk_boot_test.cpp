@@ -59,18 +59,12 @@ const std::vector<std::string> kDeviceApply{
 
 TEST_F(DeskTest, PageBootAppliesDevicesAndDefaultsToTheEngine) {
   const std::string calls = dir_.File("engine-calls");
-  std::filesystem::create_directories(dir_.File("library/conf"));
+  UseFakeEngine(calls);
   // One catalog voice, the first of the page's list.
   qm::testkit::WriteFile(dir_.File("library/conf/voices.json"),
                          R"({"voices": [{"item_name": "Deep Robot", "item_class": "Robot", "item_hash": "h1",)"
                          R"( "volume": 70, "item_setting": [{"type": 602, "values": ["1,2,40"]}]}]})");
-  env_.Set("QUILLMERE_LIBRARY_RESOURCE_DIR", dir_.File("library"));
   env_.Set("QUILLMERE_VOICE_CATALOG_JSON", std::nullopt);
-  // No AI voices; the catalog refresh finds nobody listening.
-  qm::testkit::WriteFile(dir_.File("ai-voices.json"), R"({"voices": []})");
-  env_.Set("QUILLMERE_AI_CATALOG_JSON", dir_.File("ai-voices.json"));
-  env_.Set("QUILLMERE_AI_OPERATING_URL",
-           "http://127.0.0.1:" + std::to_string(qm::shell::testing::FreeLoopbackPort()) + "/");
   const auto voice = qm::shell::engine::realtime::ResolveVoicePreset("deep-robot");
   ASSERT_TRUE(voice) << voice.error();
   const std::vector<std::string> voice_apply{
@@ -79,12 +73,6 @@ TEST_F(DeskTest, PageBootAppliesDevicesAndDefaultsToTheEngine) {
       "SetVoiceVolume2 value: 100",
       "SetEnableVoiceChange2 value: true",
   };
-  env_.Set("QUILLMERE_DESK_ENGINE_EXE", qm::shell::testing::FakeEngineProgram());
-  env_.Set("QUILLMERE_DESK_ENGINE_DIR", std::nullopt);
-  env_.Set("QUILLMERE_DESK_LIBRARY_DIR", dir_.File("library"));
-  env_.Set("QUILLMERE_DESK_DISABLE_VST_SERVICE", "1");
-  env_.Set("QM_FAKE_ENGINE_SERVE", "grpc");
-  env_.Set("QM_FAKE_ENGINE_CALLS", calls);
   auto desk = Desk();
   const auto w = ShownWindow(desk->Pid());
   ASSERT_TRUE(w) << "no window";

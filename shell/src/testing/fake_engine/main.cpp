@@ -37,6 +37,10 @@
 //                                 call of any method, in order, the request in
 //                                 protobuf's one-line text form (fields at
 //                                 their default left out)
+//   QM_FAKE_ENGINE_MICROPHONE=NAME=TEXT   with CALLS: the microphone listed
+//                                 is the sound-server source NAME, shown as
+//                                 TEXT, under the id the engine gives it
+//   QM_FAKE_ENGINE_SPEAKER=NAME=TEXT      the same for the speaker (a sink)
 // Files are written whole under a temporary name and renamed, so a reader
 // never sees half of one. The child sleeps until it is killed.
 #include <arpa/inet.h>
@@ -61,6 +65,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/DeviceGuid.h"
 #include "platform/NamedObjects.h"
 #include "platform/Paths.h"
 #include "platform/Process.h"
@@ -169,11 +174,13 @@ class Service final : public rudadazo::fmod::Service {
 
   grpc::Status GetMicphones2(grpc::ServerContext* context, const rudadazo::DeviceQuery2*,
                              rudadazo::DeviceList2* reply) override {
-    return List(context, "mic-1", "Microphone (Fake)", reply);
+    const auto [id, name] = Listed("QM_FAKE_ENGINE_MICROPHONE", "mic-1", "Microphone (Fake)");
+    return List(context, id.c_str(), name.c_str(), reply);
   }
   grpc::Status GetSpeakers2(grpc::ServerContext* context, const rudadazo::DeviceQuery2*,
                             rudadazo::DeviceList2* reply) override {
-    return List(context, "spk-1", "Speakers (Fake)", reply);
+    const auto [id, name] = Listed("QM_FAKE_ENGINE_SPEAKER", "spk-1", "Speakers (Fake)");
+    return List(context, id.c_str(), name.c_str(), reply);
   }
   grpc::Status GetVirtualMicphone2(grpc::ServerContext* context, const rudadazo::DeviceQuery2*,
                                    rudadazo::DeviceList2* reply) override {
@@ -261,6 +268,19 @@ class Service final : public rudadazo::fmod::Service {
     device->set_id(id);
     device->set_name(name);
     return status;
+  }
+
+  // The id and name of a listed device: a sound-server device named in
+  // `variable` (NAME=TEXT) under the engine's id for NAME, else the defaults.
+  static std::pair<std::string, std::string> Listed(const char* variable, const char* id, const char* name) {
+    const char* text = Env(variable);
+    if (!text) return {id, name};
+    const std::string value = text;
+    const auto equals = value.find('=');
+    const std::string server_name = value.substr(0, equals);
+    const qm::platform::Guid guid = qm::platform::DeviceGuidFromName(server_name);
+    return {std::to_string(qm::platform::Crc64Guid(&guid)),
+            equals == std::string::npos ? server_name : value.substr(equals + 1)};
   }
 
   bool Authorized(grpc::ServerContext* context) const {
