@@ -93,6 +93,7 @@ const litDots = (page: Page) => micButton(page).locator(".dock-device-dot.lit").
 async function realtimePage(width: number, height: number, clock: boolean): Promise<Page> {
   const page = await openPage({ width, height, clock, bridge: BRIDGE, storage: STORAGE });
   await page.getByRole("button", { name: "Microphone settings — Device available" }).waitFor();
+  await dock(page).getByRole("img", { name: "Current voice: Clean Mic" }).locator("img.voice-artwork-loaded").waitFor();
   if (clock) {
     let subscribe: { args: Record<string, unknown> } | undefined;
     await expect.poll(async () => (subscribe = (await invokes(page, ["subscribe_device_levels"])).at(-1))).toBeTruthy();
