@@ -107,7 +107,7 @@ async function dockFitsItsPill(page: Page) {
   const pill = await box(dock(page));
   const blocks = await Promise.all([".audio-dock-voice", ".dock-device-button.mic", ".dock-device-button.headphones", ".audio-dock-sound"].map((c) => box(dock(page).locator(c))));
   const spans = blocks.map((b) => [Math.round(b.x - pill.x), Math.round(b.x + b.width - pill.x)]);
-  expect(spans.every(([left, right]) => left >= 0 && right <= pill.width)).toBe(true);
+  expect(spans.filter(([left, right]) => left < 0 || right > pill.width)).toEqual([]);
   spans.slice(1).forEach(([left], i) => expect(left).toBeGreaterThanOrEqual(spans[i][1]));
 }
 
