@@ -93,7 +93,8 @@ const litDots = (page: Page) => micButton(page).locator(".dock-device-dot.lit").
 async function realtimePage(width: number, height: number, clock: boolean): Promise<Page> {
   const page = await openPage({ width, height, clock, bridge: BRIDGE, storage: STORAGE });
   await page.getByRole("button", { name: "Microphone settings — Device available" }).waitFor();
-  await dock(page).getByRole("img", { name: "Current voice: Clean Mic" }).locator("img.voice-artwork-loaded").waitFor();
+  await dock(page).getByRole("img", { name: "Current voice: Clean Mic" }).waitFor();
+  await expect.poll(() => dock(page).locator(".dock-voice-disc img.voice-artwork-loaded").count(), { timeout: 5000 }).toBe(1);
   if (clock) {
     let subscribe: { args: Record<string, unknown> } | undefined;
     await expect.poll(async () => (subscribe = (await invokes(page, ["subscribe_device_levels"])).at(-1))).toBeTruthy();
