@@ -1,6 +1,6 @@
 // A voice's picture: its sources in turn (on error, or 15 s without a
 // load), loaded only once in view; a silhouette while none has loaded.
-import { memo, useEffect, useMemo, useRef, useState } from "react";
+import { memo, useCallback, useEffect, useMemo, useRef, useState } from "react";
 import { voiceArt } from "./art";
 import type { VoiceItem } from "./model";
 
@@ -52,10 +52,13 @@ export const VoiceArtwork = memo(function VoiceArtwork({
   const current = state.key === key ? state : { key, index: 0, loaded: false };
   const list = useMemo(() => key.split("\n").filter(Boolean), [key]);
   const src = inView ? list[current.index] : undefined;
+  // The state for this voice's sources: kept when it is theirs, else a new start.
+  const fresh = useCallback((s: typeof state) => (s.key === key ? s : { key, index: 0, loaded: false }), [key]);
 
+  // A load may land before this reset: both go through fresh().
   useEffect(() => {
-    if (state.key !== key) setState({ key, index: 0, loaded: false });
-  }, [key, state.key]);
+    if (state.key !== key) setState(fresh);
+  }, [key, state.key, fresh]);
 
   useEffect(() => {
     if (!src || current.loaded) return undefined;
@@ -81,8 +84,8 @@ export const VoiceArtwork = memo(function VoiceArtwork({
           alt=""
           draggable={false}
           className={current.loaded ? "voice-artwork-img voice-artwork-loaded" : "voice-artwork-img voice-artwork-pending"}
-          onLoad={() => setState((s) => (s.key === key && list[s.index] === src ? { ...s, loaded: true } : s))}
-          onError={() => setState((s) => (s.key === key && list[s.index] === src ? { ...s, index: s.index + 1, loaded: false } : s))}
+          onLoad={() => setState((s) => (list[fresh(s).index] === src ? { ...fresh(s), loaded: true } : s))}
+          onError={() => setState((s) => (list[fresh(s).index] === src ? { ...fresh(s), index: fresh(s).index + 1, loaded: false } : s))}
         />
       )}
     </span>

@@ -8,6 +8,7 @@ import type { Page } from "playwright-core";
 import { build } from "vite";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
 import type { FakeBridgeConfig } from "../support/fakeBridge";
+import { speechEnvelope as envelope } from "../support/levelEnvelope";
 import { emit, invokes, openPage, release, screenshot, script, stream, useBrowser } from "./harness";
 
 useBrowser();
@@ -179,12 +180,6 @@ describe("endpoint volumes", () => {
   });
 });
 
-// A speech-like peak envelope, one value per 80 ms: syllables rising and
-// falling, a breath between two words; the speaker hears it at half level.
-const envelope = [0.004, 0.05, 0.21, 0.38, 0.16, 0.03, 0.12, 0.44, 0.62, 0.25, 0.07, 0.002, 0.0004, 0.09, 0.3, 0.11].map((mic) => ({
-  mic,
-  speaker: mic / 2,
-}));
 const channelOf = (arg: unknown) => Number(String(arg).split(":")[1]);
 const litCount = (page: Page) => micButton(page).locator(".dock-device-dot.lit").count();
 
