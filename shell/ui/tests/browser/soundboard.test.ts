@@ -84,6 +84,7 @@ describe("the Sounds tab", () => {
   it("a locked tile does nothing", async () => {
     const page = await openSounds();
     const locked = page.locator(".soundboard-tile.locked.locked-only");
+    await locked.first().waitFor();
     expect(await locked.locator(".soundboard-tile-name").allTextContents()).toEqual(["Victory"]);
     expect(await locked.getByRole("img", { name: "Locked" }).count()).toBe(1);
     await locked.getByRole("button", { name: "Play sound: Victory" }).click();
