@@ -20,6 +20,8 @@
 #include "shell/testing/FakeEngine.h"
 #include "testkit/ScratchDir.h"
 
+#include "CommandKit.h"
+
 namespace qm::shell::engine::file_voice {
 namespace {
 
@@ -29,11 +31,7 @@ using base::Json;
 using testing::FakeEngineService;
 using testing::FakeReply;
 
-std::string CodeReply(std::uint64_t code) {
-  rudadazo::CommandReply2 reply;
-  reply.set_code(code);
-  return reply.SerializeAsString();
-}
+using command_kit::CodeReply;
 
 std::string ProgressReply(float progress, bool finished, std::uint64_t code = 0) {
   rudadazo::FileExportProgressReply2 reply;
@@ -71,10 +69,7 @@ class FileVoiceCommands : public ::testing::Test {
   void TearDown() override { InvalidateChannel(); }
 
   std::string Endpoint() const { return "http://127.0.0.1:" + std::to_string(fake_.Port()); }
-  std::string Result(std::uint64_t code) const {
-    return R"({"endpoint":")" + Endpoint() + R"(","code":)" + std::to_string(code) + R"(,"codeText":")" +
-           std::to_string(code) + R"("})";
-  }
+  std::string Result(std::uint64_t code) const { return command_kit::ResultJson(Endpoint(), code); }
   commands::testing::Outcome Call(std::string_view name, const std::string& args = "{}") {
     return harness_.Call(name, Json::parse(args));
   }

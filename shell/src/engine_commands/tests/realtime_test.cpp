@@ -25,6 +25,8 @@
 #include "shell/testing/LogCapture.h"
 #include "testkit/ScratchDir.h"
 
+#include "CommandKit.h"
+
 namespace qm::shell::engine::realtime {
 namespace {
 
@@ -33,11 +35,7 @@ using base::Json;
 using testing::FakeEngineService;
 using testing::FakeReply;
 
-std::string CodeReply(std::uint64_t code) {
-  rudadazo::CommandReply2 reply;
-  reply.set_code(code);
-  return reply.SerializeAsString();
-}
+using command_kit::CodeReply;
 
 std::string ListReply(std::uint64_t code, const std::vector<std::pair<std::string, std::string>>& devices) {
   rudadazo::DeviceList2 list;
@@ -113,17 +111,8 @@ class RealtimeCommands : public ::testing::Test {
     return out;
   }
   std::string Endpoint() const { return EndpointText(static_cast<std::uint16_t>(fake_.Port())); }
-  std::string Result(std::uint64_t code) const {
-    return R"({"endpoint":")" + Endpoint() + R"(","code":)" + std::to_string(code) + R"(,"codeText":")" +
-           std::to_string(code) + R"("})";
-  }
-  std::vector<std::string> RpcWarnings() const {
-    std::vector<std::string> out;
-    for (const auto& r : logs_.Records()) {
-      if (r.target == kRpcTarget && r.level == logging::Level::Warn) out.push_back(r.message);
-    }
-    return out;
-  }
+  std::string Result(std::uint64_t code) const { return command_kit::ResultJson(Endpoint(), code); }
+  std::vector<std::string> RpcWarnings() const { return command_kit::RpcWarnings(logs_); }
 
   qm::testkit::ScratchDir scratch_;
   testing::EnvGuard env_;

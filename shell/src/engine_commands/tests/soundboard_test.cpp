@@ -18,6 +18,8 @@
 #include "shell/testing/LogCapture.h"
 #include "testkit/ScratchDir.h"
 
+#include "CommandKit.h"
+
 namespace qm::shell::engine::soundboard {
 namespace {
 
@@ -26,11 +28,7 @@ using base::Json;
 using testing::FakeEngineService;
 using testing::FakeReply;
 
-std::string CodeReply(std::uint64_t code) {
-  rudadazo::CommandReply2 reply;
-  reply.set_code(code);
-  return reply.SerializeAsString();
-}
+using command_kit::CodeReply;
 
 // One clock for the whole binary, moved on per test so the throttling of
 // earlier tests never holds back a line.
@@ -60,13 +58,7 @@ class SoundboardCommands : public ::testing::Test {
     return harness_.Call(name, Json::parse(args));
   }
 
-  std::vector<std::string> RpcWarnings() const {
-    std::vector<std::string> out;
-    for (const auto& r : logs_.Records()) {
-      if (r.target == kRpcTarget && r.level == logging::Level::Warn) out.push_back(r.message);
-    }
-    return out;
-  }
+  std::vector<std::string> RpcWarnings() const { return command_kit::RpcWarnings(logs_); }
 
   qm::testkit::ScratchDir scratch_;
   testing::EnvGuard env_;
