@@ -89,6 +89,9 @@ class PrivateDisplay : public ::testing::Environment {
       reason = "cannot open display :" + number;
       return;
     }
+    // A window can go between listing it and reading it: its query fails
+    // (and is retried) instead of ending the test program.
+    XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
     ok = true;
   }
   void TearDown() override {
