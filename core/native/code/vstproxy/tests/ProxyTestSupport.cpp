@@ -144,13 +144,26 @@ std::vector<std::string> StubLog::Commands(pid_t pid) const {
   return commands;
 }
 
-bool StubLog::WaitStarts(std::size_t n, std::chrono::milliseconds timeout) const {
+namespace {
+
+template <typename Done>
+bool WaitUntil(std::chrono::milliseconds timeout, Done done) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (Starts().size() < n) {
+  while (!done()) {
     if (std::chrono::steady_clock::now() >= deadline) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   return true;
+}
+
+}  // namespace
+
+bool StubLog::WaitStarts(std::size_t n, std::chrono::milliseconds timeout) const {
+  return WaitUntil(timeout, [&] { return Starts().size() >= n; });
+}
+
+bool StubLog::WaitCommands(pid_t pid, std::size_t n, std::chrono::milliseconds timeout) const {
+  return WaitUntil(timeout, [&] { return Commands(pid).size() >= n; });
 }
 
 FakeService::FakeService() {

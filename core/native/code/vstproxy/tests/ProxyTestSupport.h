@@ -54,6 +54,8 @@ class StubLog {
   std::string Ports(pid_t pid) const;
   // Waits until `n` stubs have started.
   bool WaitStarts(std::size_t n, std::chrono::milliseconds timeout) const;
+  // Waits until the stub `pid` has logged `n` control requests.
+  bool WaitCommands(pid_t pid, std::size_t n, std::chrono::milliseconds timeout) const;
 
  private:
   std::vector<std::string> Lines() const;

@@ -181,6 +181,8 @@ TEST_F(ServiceTest, KilledServiceIsRestartedFromTheAudioPathAndGetsItsEffectsBac
   EXPECT_NE(second, first);
   EXPECT_EQ(log_.Starts().size(), 2u);
   EXPECT_TRUE(Gone(first)) << "the dead service was not reaped";
+  // Audio may flow again while the effects are still being sent.
+  EXPECT_TRUE(log_.WaitCommands(second, 5, 5s));
   EXPECT_EQ(log_.Commands(second), (std::vector<std::string>{
                                        "0 12 030000000000000000000000",
                                        "2 5 0300000001",
