@@ -93,10 +93,15 @@ Decoded DecodeFloat(const Json& v) {
   if (v.is_number_unsigned()) return ArgValue(static_cast<float>(v.get<std::uint64_t>()));
   if (v.is_number_integer()) return ArgValue(static_cast<float>(v.get<std::int64_t>()));
   if (v.is_number_float()) {
-    // Beyond the float range the conversion is undefined: an infinity of its sign.
+    // Beyond the float range the conversion is undefined. A value still
+    // rounds to the largest float below half a step past it (0x1.ffffffp127);
+    // from there on it is an infinity of its sign.
+    constexpr double kRoundsToInfinity = 0x1.ffffffp127;
     const double d = v.get<double>();
-    if (d > std::numeric_limits<float>::max()) return ArgValue(std::numeric_limits<float>::infinity());
-    if (d < std::numeric_limits<float>::lowest()) return ArgValue(-std::numeric_limits<float>::infinity());
+    if (d >= kRoundsToInfinity) return ArgValue(std::numeric_limits<float>::infinity());
+    if (d <= -kRoundsToInfinity) return ArgValue(-std::numeric_limits<float>::infinity());
+    if (d > std::numeric_limits<float>::max()) return ArgValue(std::numeric_limits<float>::max());
+    if (d < std::numeric_limits<float>::lowest()) return ArgValue(std::numeric_limits<float>::lowest());
     return ArgValue(static_cast<float>(d));
   }
   return InvalidType(v, "f32");

@@ -55,6 +55,40 @@ Parsed<std::int32_t> ParseInt32(std::string_view text) {
   return {value, {}};
 }
 
+// Whether a decimal literal (digits, an optional fraction and exponent, no
+// sign) with a non-zero digit names a magnitude below 1: the power of ten of
+// its first significant digit, with the exponent, lies below 0.
+bool BelowOne(std::string_view literal) {
+  std::int64_t order = 0;  // |value| lies in [10^(order-1), 10^order) before the exponent
+  bool significant = false;
+  bool fraction = false;
+  std::size_t i = 0;
+  for (; i < literal.size(); ++i) {
+    const char c = literal[i];
+    if (c == '.') {
+      fraction = true;
+    } else if (c < '0' || c > '9') {
+      break;
+    } else if (!significant && c == '0') {
+      if (fraction) --order;
+    } else {
+      if (!fraction) ++order;
+      significant = true;
+    }
+  }
+  std::int64_t exponent = 0;
+  bool negative = false;
+  if (i < literal.size() && (literal[i] == 'e' || literal[i] == 'E')) {
+    ++i;
+    if (i < literal.size() && (literal[i] == '+' || literal[i] == '-')) negative = literal[i++] == '-';
+    constexpr std::int64_t kFar = std::int64_t{1} << 40;  // beyond any text's digit count
+    for (; i < literal.size() && literal[i] >= '0' && literal[i] <= '9' && exponent < kFar; ++i) {
+      exponent = exponent * 10 + (literal[i] - '0');
+    }
+  }
+  return order + (negative ? -exponent : exponent) <= 0;
+}
+
 // A finite 32-bit float: an optional sign, digits with an optional fraction
 // and exponent. A value beyond the float range is not finite; one below it
 // is a zero of its sign.
@@ -71,10 +105,13 @@ Parsed<float> ParseFiniteFloat(std::string_view text) {
   if (error == std::errc::result_out_of_range) {
     long double wide = 0;
     const auto [wide_end, wide_error] = std::from_chars(first, last, wide);
-    if (wide_error != std::errc() || wide_end != last || std::fabs(wide) >= 1) {
-      return {std::nullopt, "not a finite number"};
-    }
-    return {std::signbit(wide) ? -0.0f : 0.0f, {}};
+    if (wide_end != last) return {std::nullopt, "not a finite number"};
+    // Beyond the wide range as well: the literal's digits tell which side.
+    const bool tiny = wide_error == std::errc::result_out_of_range
+                          ? BelowOne(digits[0] == '-' ? digits.substr(1) : digits)
+                          : wide_error == std::errc() && std::fabs(wide) < 1;
+    if (!tiny) return {std::nullopt, "not a finite number"};
+    return {digits[0] == '-' ? -0.0f : 0.0f, {}};
   }
   if (error != std::errc() || end != last) return {std::nullopt, "no float literal"};
   if (!std::isfinite(value)) return {std::nullopt, "not a finite number"};

@@ -41,6 +41,11 @@ TEST(Arguments, KindsValuesAndAnswers) {
       {"set_voice_volume", R"({"volume":55.5})", "[55.5]"},
       {"set_voice_volume", R"({"volume":3})", "[3.0]"},
       {"set_voice_volume", R"({"volume":-0.1})", "[-0.1]"},
+      // beyond the float range: the nearest float while the value rounds to it
+      {"set_voice_volume", R"({"volume":3.4028235e38})", "[3.4028235e+38]"},
+      {"set_voice_volume", R"({"volume":-3.40282356e38})", "[-3.4028235e+38]"},
+      {"set_voice_volume", R"({"volume":3.4028236e38})", "[null]"},
+      {"set_voice_volume", R"({"volume":-1e300})", "[null]"},
       {"set_voice_volume", R"({"volume":"1"})", R"(invalid type: string "1", expected f32)", "volume"},
       {"set_voice_volume", R"({"volume":null})", "invalid type: null, expected f32", "volume"},
       // u32
