@@ -10,7 +10,6 @@
 #include "shell/ai_catalog/Lists.h"
 #include "shell/ai_catalog/Mode.h"
 #include "shell/ai_catalog/ModelDownload.h"
-#include "shell/ai_catalog/Replace.h"
 #include "shell/ai_catalog/Summary.h"
 #include "shell/base/Files.h"
 #include "shell/base/TaskPool.h"
@@ -78,7 +77,7 @@ Answer<AiModeSettings> SavePreference(services::AiMode preference, HardwareProbe
                        base::OsErrorText(ec.value()))};
   }
   const std::string path = platform::JoinPath(*config_dir, kAiModeFile);
-  if (auto written = ReplaceFile(path, PreferenceFileText(preference)); !written) {
+  if (auto written = base::ReplaceFile(path, PreferenceFileText(preference)); !written) {
     return {base::Fail("Failed to write AI mode preference " + base::ToValidUtf8(path) + ": " + written.error())};
   }
   return {ResolveAiMode(preference, hardware.Snapshot())};

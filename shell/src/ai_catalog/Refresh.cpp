@@ -8,7 +8,6 @@
 
 #include "platform/Paths.h"
 #include "shell/ai_catalog/Lists.h"
-#include "shell/ai_catalog/Replace.h"
 #include "shell/base/Env.h"
 #include "shell/base/Files.h"
 #include "shell/base/Utf8.h"
@@ -27,7 +26,7 @@ using platform::JoinPath;
 std::string Dump(const JsonValue& value) { return value.dump(-1, ' ', false, JsonValue::error_handler_t::replace); }
 
 base::Status CacheBytes(const std::string& path, std::string_view bytes) {
-  if (auto written = ReplaceFile(path, bytes); !written) {
+  if (auto written = base::ReplaceFile(path, bytes); !written) {
     return base::Fail("Failed to cache " + base::ToValidUtf8(path) + ": " + written.error());
   }
   return base::Done{};
@@ -161,7 +160,7 @@ base::Status ParseAiCatalog(const std::string& cache_dir, const base::JsonDocume
   if (auto written = WriteJsonCache(JoinPath(cache_dir, kCatalogCacheFile), catalog); !written) return written;
 
   if (etag) {
-    if (auto written = ReplaceFile(etag_path, *etag); !written) {
+    if (auto written = base::ReplaceFile(etag_path, *etag); !written) {
       return base::Fail("Failed to cache AI catalog ETag " + base::ToValidUtf8(etag_path) + ": " + written.error());
     }
   }

@@ -18,9 +18,4 @@ base::Status MakeFolders(const std::string& folder);
 
 base::Result<std::string> ReadWholeFile(const std::string& path);
 
-// Replaces `path` with `text` whole: written to "<path>.tmp" in the same
-// folder, synced, then renamed over it, so a crash or a failed write leaves
-// the old file as it was. The error is the system's text.
-base::Status WriteFileReplacing(const std::string& path, std::string_view text);
-
 }  // namespace qm::shell::engine

@@ -11,6 +11,7 @@
 #include "platform/NamedObjects.h"
 #include "platform/Paths.h"
 #include "shell/base/Env.h"
+#include "shell/base/Files.h"
 #include "shell/base/Utf8.h"
 #include "shell/engine/Client.h"
 #include "shell/engine/Files.h"
@@ -185,7 +186,7 @@ base::Status PrepareEngineDirs(const paths::AppDirs& dirs, const std::string& en
   } catch (const nlohmann::json::exception& e) {
     return base::Fail(fmt::format("Failed to render native settings JSON: {}", e.what()));
   }
-  if (auto written = WriteFileReplacing(path, rendered); !written) {
+  if (auto written = base::ReplaceFile(path, rendered); !written) {
     return base::Fail(fmt::format("Failed to write native settings {}: {}", shown, written.error()));
   }
 
@@ -263,7 +264,7 @@ base::Status WriteEngineLaunchDiagnostic(const EngineLaunchConfig& config) {
   auto text = RenderLaunchConfig(config);
   if (!text) return base::Fail(text.error());
   const std::string path = JoinPath(config.local_data_dir, "engine-launch.json");
-  if (auto written = WriteFileReplacing(path, text.value()); !written) {
+  if (auto written = base::ReplaceFile(path, text.value()); !written) {
     return base::Fail(
         fmt::format("Failed to write engine launch diagnostic {}: {}", base::ToValidUtf8(path), written.error()));
   }

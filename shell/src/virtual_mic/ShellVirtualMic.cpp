@@ -26,22 +26,6 @@ bool IsFile(const std::string& path) {
 
 std::string Tool(const std::string& runtime_dir) { return platform::JoinPath(runtime_dir, "devconX64"); }
 
-// Writes `bytes` to a new file beside `path` and renames it over `path`.
-void ReplaceFile(const std::string& path, const std::string& bytes) {
-  std::string temp = path + ".XXXXXX";
-  const int fd = mkostemp(temp.data(), O_CLOEXEC);
-  if (fd < 0) return;
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    done += static_cast<std::size_t>(n);
-  }
-  const bool written = done == bytes.size() && fchmod(fd, 0644) == 0;
-  if (close(fd) != 0 || !written || rename(temp.c_str(), path.c_str()) != 0) unlink(temp.c_str());
-}
-
 }  // namespace
 
 base::Json AttentionJson(const VirtualMicAttention& attention) {
@@ -109,7 +93,7 @@ void ShellVirtualMic::WritePending(services::PendingReason reason) {
   const std::string path = PendingPath();
   std::error_code ignored;
   std::filesystem::create_directories(std::filesystem::path(path).parent_path(), ignored);
-  ReplaceFile(path, MarkerText(reason, options_.unix_now()));
+  (void)base::ReplaceFile(path, MarkerText(reason, options_.unix_now()));
 }
 
 void ShellVirtualMic::ClearPending() { unlink(PendingPath().c_str()); }

@@ -4,10 +4,14 @@
 #include "shell/engine/Launch.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <csignal>
+#include <filesystem>
 #include <thread>
 
 #include "ChildProcess.h"
@@ -22,6 +26,28 @@ namespace {
 using namespace std::chrono_literals;
 using qm::testkit::ReadFile;
 using qm::testkit::WriteFile;
+
+// Files this process writes cannot grow past `bytes` while it lives; such a
+// write fails instead of raising SIGXFSZ.
+class FileSizeLimit {
+ public:
+  explicit FileSizeLimit(rlim_t bytes) {
+    old_signal_ = std::signal(SIGXFSZ, SIG_IGN);
+    ::getrlimit(RLIMIT_FSIZE, &old_);
+    const rlimit limited{bytes, old_.rlim_max};
+    ::setrlimit(RLIMIT_FSIZE, &limited);
+  }
+  ~FileSizeLimit() {
+    ::setrlimit(RLIMIT_FSIZE, &old_);
+    std::signal(SIGXFSZ, old_signal_);
+  }
+  FileSizeLimit(const FileSizeLimit&) = delete;
+  FileSizeLimit& operator=(const FileSizeLimit&) = delete;
+
+ private:
+  rlimit old_{};
+  void (*old_signal_)(int) = SIG_DFL;
+};
 
 const char* const kLaunchVariables[] = {"QUILLMERE_DESK_ENGINE_EXE",  "QUILLMERE_DESK_ENGINE_DIR",
                                         "QUILLMERE_DESK_LIBRARY_DIR", "QUILLMERE_DESK_DISABLE_VST_SERVICE",
@@ -153,22 +179,29 @@ TEST_F(Launch, SettingsAreCompletedOrRefused) {
 }
 
 TEST_F(Launch, FailedWritesLeaveTheOldFilesWhole) {
-  // A folder where the temporary file must go.
-  ASSERT_TRUE(platform::MakeDirs(dirs_.local_data_dir + "/settings.json.tmp/inside"));
+  ASSERT_TRUE(platform::MakeDirs(dirs_.local_data_dir));
   WriteFile(dirs_.local_data_dir + "/settings.json", "{\"app_mode\": 3}");
-  auto settings = PrepareEngineDirs(dirs_, exe_);
-  ASSERT_FALSE(settings);
-  EXPECT_EQ(settings.error(),
-            "Failed to write native settings " + dirs_.local_data_dir + "/settings.json: Is a directory");
-  EXPECT_EQ(Settings(), "{\"app_mode\": 3}");
-
-  ASSERT_TRUE(platform::MakeDirs(dirs_.local_data_dir + "/engine-launch.json.tmp/inside"));
   WriteFile(dirs_.local_data_dir + "/engine-launch.json", "old");
-  auto launch = WriteEngineLaunchDiagnostic(BuildLaunchConfig(exe_, dirs_));
-  ASSERT_FALSE(launch);
-  EXPECT_EQ(launch.error(),
-            "Failed to write engine launch diagnostic " + dirs_.local_data_dir + "/engine-launch.json: Is a directory");
+  {
+    // Every write past the first few bytes fails ("File too large").
+    FileSizeLimit limit(8);
+    auto settings = PrepareEngineDirs(dirs_, exe_);
+    ASSERT_FALSE(settings);
+    EXPECT_EQ(settings.error(),
+              "Failed to write native settings " + dirs_.local_data_dir + "/settings.json: File too large (os error 27)");
+    auto launch = WriteEngineLaunchDiagnostic(BuildLaunchConfig(exe_, dirs_));
+    ASSERT_FALSE(launch);
+    EXPECT_EQ(launch.error(), "Failed to write engine launch diagnostic " + dirs_.local_data_dir +
+                                  "/engine-launch.json: File too large (os error 27)");
+  }
+  EXPECT_EQ(Settings(), "{\"app_mode\": 3}");
   EXPECT_EQ(ReadFile(dirs_.local_data_dir + "/engine-launch.json"), "old");
+  std::vector<std::string> left;
+  for (const auto& entry : std::filesystem::directory_iterator(dirs_.local_data_dir)) {
+    if (entry.is_regular_file()) left.push_back(entry.path().filename().string());
+  }
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(left, (std::vector<std::string>{"engine-launch.json", "settings.json"})) << "a temporary file was left";
 
   // A file where a folder must go.
   WriteFile(root_ + "/plain", "x");
@@ -188,8 +221,6 @@ TEST_F(Launch, FailedWritesLeaveTheOldFilesWhole) {
 
   // The library folder is checked after the settings were written.
   ::rmdir(dirs_.library_dir.c_str());
-  ::rmdir((dirs_.local_data_dir + "/settings.json.tmp/inside").c_str());
-  ::rmdir((dirs_.local_data_dir + "/settings.json.tmp").c_str());
   auto library = PrepareEngineDirs(dirs_, exe_);
   ASSERT_FALSE(library);
   EXPECT_EQ(library.error(), "Native library resource directory was not found: " + dirs_.library_dir);
