@@ -374,5 +374,33 @@ TEST(Tar, UnsafeEntriesAreRefused) {
   EXPECT_EQ(UnpackTar(damaged, "/nonexistent").error(), "The update package has a damaged entry header");
 }
 
+// A folder entry never changes a folder outside the tree: not through a
+// link of the tree, not through a name that a NUL byte cuts short.
+TEST(Tar, FolderEntriesStayInTheTree) {
+  const std::string pax_record = std::string("12 path=..\0\n", 12);
+  const struct {
+    std::string archive;
+    std::string error;
+  } cases[] = {
+      {TarEntry("out", '2', {}, "..") + TarEntry("out", '5'), "The update package writes through a link: out"},
+      {TarEntry("PaxHeader", 'x', pax_record) + TarEntry("dir", '5'), "The update package holds a name with a NUL byte"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.error);
+    qm::testkit::ScratchDir scratch("qm-shell-tar");
+    const std::string dest = scratch.path() + "/tree";
+    fs::create_directory(dest);
+    ::chmod(scratch.path().c_str(), 0700);
+    const auto out = UnpackTar(c.archive + std::string(1024, '\0'), dest);
+    EXPECT_FALSE(out);
+    if (!out) {
+      EXPECT_EQ(out.error(), c.error);
+    }
+    struct stat st {};
+    ASSERT_EQ(::stat(scratch.path().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0700u);
+  }
+}
+
 }  // namespace
 }  // namespace qm::shell::updater
