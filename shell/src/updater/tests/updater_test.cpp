@@ -201,6 +201,11 @@ TEST_F(Updates, CheckAnswers) {
     ASSERT_TRUE(older) << older.error();
     EXPECT_FALSE(older.value()) << version;
   }
+  // 2^64: a number past 64 bits is no version, never a wrapped-around one.
+  Offer("sig", "1.0.18446744073709551616");
+  auto huge = updater.Check();
+  ASSERT_FALSE(huge);
+  EXPECT_EQ(huge.error(), "Update check failed: the version \"1.0.18446744073709551616\" is not a version");
   web_.Reply("/api/desktop/update/linux/x86_64/1.0.0", testing::MakeReply(500));
   EXPECT_FALSE(updater.Check());
 }
