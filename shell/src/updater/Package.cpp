@@ -253,6 +253,7 @@ base::Status UnpackTar(std::string_view tar, const std::string& dest) {
 std::string OldTreePath(const std::string& tree) { return tree + ".old"; }
 
 void RemoveOldTree(const std::string& tree) {
+  if (tree.empty()) return;  // the tree is unknown
   std::error_code ignored;
   std::filesystem::remove_all(OldTreePath(tree), ignored);
 }

@@ -259,6 +259,13 @@ TEST_F(Updates, GoodSignaturesInstallAndSwap) {
   }
   RemoveOldTree(tree_);
   EXPECT_EQ(Beside(), std::vector<std::string>{"Quillmere"});
+  // An unknown tree ("") names no old tree: ".old" in the working folder stays.
+  WriteAll(root_ + "/.old/keep", "mine");
+  const fs::path cwd = fs::current_path();
+  fs::current_path(root_);
+  RemoveOldTree("");
+  fs::current_path(cwd);
+  EXPECT_EQ(ReadAll(root_ + "/.old/keep"), "mine");
 }
 
 TEST_F(Updates, BadSignaturesUnpackNothing) {
