@@ -220,6 +220,8 @@ base::Result<FetchOutcome> FetchToPartial(const DownloadItem& item, const std::s
     return base::Fail("Download for " + item.id + " ended early: received " + std::to_string(received) + " of " +
                       std::to_string(*expected_length) + " bytes");
   }
+  // A cut the length check cannot see (an encoded or chunked body).
+  if (done.truncated) return base::Fail("Failed to read download chunk: response body ended before its declared length");
   return FetchOutcome{std::move(written.value().value()), resumed};
 }
 

@@ -93,6 +93,7 @@ base::Result<std::string> SafeName(std::string_view entry) {
   while (!entry.empty() && entry.back() == '/') entry.remove_suffix(1);
   if (entry.empty() || entry == ".") return std::string();
   const std::string name(entry);
+  if (name.find('\0') != std::string::npos) return base::Fail("The update package holds a name with a NUL byte");
   if (name.front() == '/') return base::Fail("The update package holds an absolute name: " + name);
   for (const auto& part : std::filesystem::path(name)) {
     if (part == "..") return base::Fail("The update package holds a name with \"..\": " + name);
@@ -226,6 +227,10 @@ base::Status UnpackTar(std::string_view tar, const std::string& dest) {
         break;
       }
       case '5': {
+        struct stat st {};
+        if (::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+          return base::Fail("The update package writes through a link: " + rel);
+        }
         if (auto made = MakeFolders(path); !made) return made;
         ::chmod(path.c_str(), (mode & 0777) | 0700);
         break;
@@ -248,6 +253,7 @@ base::Status UnpackTar(std::string_view tar, const std::string& dest) {
 std::string OldTreePath(const std::string& tree) { return tree + ".old"; }
 
 void RemoveOldTree(const std::string& tree) {
+  if (tree.empty()) return;  // the tree is unknown
   std::error_code ignored;
   std::filesystem::remove_all(OldTreePath(tree), ignored);
 }

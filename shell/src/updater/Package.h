@@ -20,8 +20,8 @@ base::Result<std::string> Gunzip(std::string_view data, std::uint64_t limit = kM
 
 // Unpacks a tar archive (ustar, GNU long names, pax paths) into the existing
 // folder `dest`: regular files with their permission bits, folders and
-// symbolic links. Refused: absolute names, "..", entries through a link,
-// hard links and device or pipe entries.
+// symbolic links. Refused: absolute names, "..", NUL bytes, entries through
+// a link, a folder entry onto a link, hard links and device or pipe entries.
 base::Status UnpackTar(std::string_view tar, const std::string& dest);
 
 // The staging folder, the unpacking and the swap. Fails before touching the

@@ -38,7 +38,9 @@ std::optional<std::array<std::uint64_t, 3>> ParseVersion(std::string_view text) 
       if (!digit || ++index > 2) return std::nullopt;
       digit = false;
     } else if (c >= '0' && c <= '9') {
-      parts[index] = parts[index] * 10 + static_cast<std::uint64_t>(c - '0');
+      const auto value = static_cast<std::uint64_t>(c - '0');
+      if (parts[index] > (UINT64_MAX - value) / 10) return std::nullopt;
+      parts[index] = parts[index] * 10 + value;
       digit = true;
     } else {
       return std::nullopt;

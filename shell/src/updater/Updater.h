@@ -45,7 +45,7 @@ base::Result<UpdaterConfig> ConfigFromFacility(const base::Json& updater, std::s
 // "" when the system cannot tell.
 std::string RunningInstallTree();
 // Removes the tree an installation replaced (`tree` + ".old"), if any: for
-// the start after an update.
+// the start after an update. Nothing for "" (an unknown tree).
 void RemoveOldTree(const std::string& tree);
 
 // The endpoint with its placeholders (also percent-encoded) filled in.

@@ -153,6 +153,12 @@ TEST_F(Transfer, FailureSentences) {
   short_body.body = body.substr(0, 600);
   short_body.declared_length = 1000;
   web.Reply("/short", short_body);
+  // Encoded: no exact length to compare, the cut shows only in the transfer.
+  FakeReply short_gzip;
+  short_gzip.body = body;
+  short_gzip.gzip = true;
+  short_gzip.declared_length = 100000;
+  web.Reply("/short-gzip", short_gzip);
   int refusing = RefusingPort();
   struct Case {
     std::string url, sentence;
@@ -163,6 +169,7 @@ TEST_F(Transfer, FailureSentences) {
       {web.Url("/range"), "Download failed for " + web.Url("/range") + ": HTTP 416 Range Not Satisfiable"},
       {web.Url("/odd"), "Download failed for " + web.Url("/odd") + ": HTTP 599 <unknown status code>"},
       {web.Url("/short"), "Download for pack ended early: received 600 of 1000 bytes"},
+      {web.Url("/short-gzip"), "Failed to read download chunk: response body ended before its declared length"},
       {"http://127.0.0.1:" + std::to_string(refusing) + "/x",
        "Download request failed for http://127.0.0.1:" + std::to_string(refusing) + "/x: "},
       {"not a url", "Download request failed for not a url: "},

@@ -201,6 +201,11 @@ TEST_F(Updates, CheckAnswers) {
     ASSERT_TRUE(older) << older.error();
     EXPECT_FALSE(older.value()) << version;
   }
+  // 2^64: a number past 64 bits is no version, never a wrapped-around one.
+  Offer("sig", "1.0.18446744073709551616");
+  auto huge = updater.Check();
+  ASSERT_FALSE(huge);
+  EXPECT_EQ(huge.error(), "Update check failed: the version \"1.0.18446744073709551616\" is not a version");
   web_.Reply("/api/desktop/update/linux/x86_64/1.0.0", testing::MakeReply(500));
   EXPECT_FALSE(updater.Check());
 }
@@ -254,6 +259,13 @@ TEST_F(Updates, GoodSignaturesInstallAndSwap) {
   }
   RemoveOldTree(tree_);
   EXPECT_EQ(Beside(), std::vector<std::string>{"Quillmere"});
+  // An unknown tree ("") names no old tree: ".old" in the working folder stays.
+  WriteAll(root_ + "/.old/keep", "mine");
+  const fs::path cwd = fs::current_path();
+  fs::current_path(root_);
+  RemoveOldTree("");
+  fs::current_path(cwd);
+  EXPECT_EQ(ReadAll(root_ + "/.old/keep"), "mine");
 }
 
 TEST_F(Updates, BadSignaturesUnpackNothing) {
@@ -372,6 +384,34 @@ TEST(Tar, UnsafeEntriesAreRefused) {
   std::string damaged = TarEntry("a", '0', "abc");
   damaged[0] = 'b';
   EXPECT_EQ(UnpackTar(damaged, "/nonexistent").error(), "The update package has a damaged entry header");
+}
+
+// A folder entry never changes a folder outside the tree: not through a
+// link of the tree, not through a name that a NUL byte cuts short.
+TEST(Tar, FolderEntriesStayInTheTree) {
+  const std::string pax_record = std::string("12 path=..\0\n", 12);
+  const struct {
+    std::string archive;
+    std::string error;
+  } cases[] = {
+      {TarEntry("out", '2', {}, "..") + TarEntry("out", '5'), "The update package writes through a link: out"},
+      {TarEntry("PaxHeader", 'x', pax_record) + TarEntry("dir", '5'), "The update package holds a name with a NUL byte"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.error);
+    qm::testkit::ScratchDir scratch("qm-shell-tar");
+    const std::string dest = scratch.path() + "/tree";
+    fs::create_directory(dest);
+    ::chmod(scratch.path().c_str(), 0700);
+    const auto out = UnpackTar(c.archive + std::string(1024, '\0'), dest);
+    EXPECT_FALSE(out);
+    if (!out) {
+      EXPECT_EQ(out.error(), c.error);
+    }
+    struct stat st {};
+    ASSERT_EQ(::stat(scratch.path().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0700u);
+  }
 }
 
 }  // namespace
