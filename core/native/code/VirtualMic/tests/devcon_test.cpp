@@ -116,6 +116,30 @@ TEST_F(DevconTest, RefusedCommandLines) {
   EXPECT_NE(stat((scratch.path() + "/config/autostart").c_str(), &st), 0) << "nothing registered";
 }
 
+// The host's files go only into a folder of ours below the runtime folder,
+// never through a link (the host itself would refuse that folder).
+TEST_F(DevconTest, RuntimeFolderThroughALinkIsRefused) {
+  const std::string elsewhere = scratch.path() + "/elsewhere";
+  ASSERT_TRUE(std::filesystem::create_directory(elsewhere));
+  ASSERT_EQ(symlink(elsewhere.c_str(), (scratch.path() + "/quillmere").c_str()), 0);
+  struct Case {
+    const char* name;
+    std::vector<std::string> argv;
+  } cases[] = {
+      {"install", {folder + "/devconX64", "install", Inf(), kHwid}},
+      {"repair", {folder + "/vmic-repair", "--mode", "repair", "--inf", Inf(), "--devcon", folder + "/devconX64"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const auto& f : std::filesystem::directory_iterator(elsewhere)) std::filesystem::remove_all(f);
+    int code = -1;
+    const std::string out = Tool(std::vector<std::string>(c.argv.begin() + 1, c.argv.end()), &code, c.argv[0]);
+    EXPECT_FALSE(Has(out, "successfully")) << out;
+    EXPECT_FALSE(Has(out, "\"error\":null")) << out;
+    EXPECT_TRUE(std::filesystem::is_empty(elsewhere)) << out;
+  }
+}
+
 // Where a user manager answers: a stand-in `systemctl` first on PATH records
 // every call and keeps the unit's host running as the manager would. Files
 // in its folder switch it: "down" (no manager answers), "stuck" (the unit
