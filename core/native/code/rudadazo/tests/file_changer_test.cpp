@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <sys/stat.h>
 #include <thread>
+#include <unistd.h>
 
 using namespace std::chrono_literals;
 
@@ -159,6 +160,26 @@ TEST_F(FileChanger, SecondExportWhileOneRunsIsRefused) {
   ExpectFinished();
   EXPECT_FALSE(Exists(scratch_.File("second.mp3")));
   EXPECT_NEAR(ProbeSeconds(scratch_.File("first.mp3")), 1.0, 0.15);
+}
+
+// The target would be truncated while the export still reads it: refused,
+// also through another name of the same file, and the source stays whole.
+TEST_F(FileChanger, ExportOntoItsOwnSourceIsRefused) {
+  const std::string source = scratch_.File("in_SoundCalibration_Mono.wav");
+  ASSERT_TRUE(qmtest::WriteWav(source, TwoTones(3.0), 48000, 1));
+  const std::vector<float> original = qmtest::ReadWav(source).samples;
+  const std::string link = scratch_.File("link_SoundCalibration_Mono.wav");
+  ASSERT_EQ(::symlink(source.c_str(), link.c_str()), 0);
+  ASSERT_EQ(changer_->CreateSound(qm::platform::WideFromUtf8(source)), 0u);
+  for (const std::string& target : {source, link}) {
+    SCOPED_TRACE(target);
+    EXPECT_EQ(ResultKind(Export(target)), EngineResultKind::FAIL);
+    ASSERT_TRUE(changer_->WaitExportEnd(5s));
+    EXPECT_TRUE(qmtest::ReadWav(source).samples == original);
+  }
+  // Another file is exported as usual.
+  RunExport(scratch_.File("copy.mp3"));
+  ExpectFinished();
 }
 
 TEST_F(FileChanger, NothingOpenGivesProgress0AndRefusesTheExport) {
