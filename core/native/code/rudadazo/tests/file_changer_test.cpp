@@ -2,6 +2,7 @@
 // generated file through a preset voice to WAV and MP3, progress, cancel,
 // close and a second export.
 #include "FileChanger.h"
+#include "FilePlayer.h"
 #include "media_probe.h"
 #include "players_test_support.h"
 
@@ -9,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <sys/stat.h>
 #include <thread>
@@ -193,6 +195,39 @@ TEST_F(FileChanger, NothingOpenGivesProgress0AndRefusesTheExport) {
   ASSERT_EQ(Export(scratch_.File("missing/dir/x.mp3")), 0u);
   ASSERT_TRUE(changer_->WaitExportEnd(2s));
   EXPECT_EQ(ResultKind(changer_->GetExportProgress().code), EngineResultKind::FAIL);
+}
+
+// File requests arrive on several RPC threads at once, beside the event
+// stream's progress reads.
+TEST(FilePlayer, RequestsFromSeveralThreadsAtOnce) {
+  qm::testkit::ScratchDir scratch;
+  players_test::UseEngineFolders(scratch);
+  ASSERT_TRUE(qmtest::WriteWav(scratch.File("a.wav"), TwoTones(1.0), 48000, 1));
+  ASSERT_TRUE(qmtest::WriteWav(scratch.File("b.wav"), TwoTones(2.0), 48000, 1));
+  auto player = eu_make<CFilePlay>();
+  player->SetVstServiceEnabled(false);
+  ASSERT_EQ(player->Init(), 0u);
+  std::atomic<bool> done{false};
+  std::thread progress([&] {
+    while (!done.load()) (void)player->GetProgress();
+  });
+  std::vector<std::thread> callers;
+  for (int t = 0; t < 4; ++t) {
+    callers.emplace_back([&, t] {
+      for (int i = 0; i < 40; ++i) {
+        (void)player->CreateSound(qm::platform::WideFromUtf8(scratch.File((i + t) % 2 ? "a.wav" : "b.wav")));
+        (void)player->SetPaused(false);
+        (void)player->Seek(std::uint32_t(i * 10));
+        (void)player->SetVoice(LowpassVoice());
+      }
+    });
+  }
+  for (std::thread& c : callers) c.join();
+  done.store(true);
+  progress.join();
+  ASSERT_EQ(player->CreateSound(qm::platform::WideFromUtf8(scratch.File("b.wav"))), 0u);
+  EXPECT_EQ(player->Length(), 2000u);
+  EXPECT_EQ(player->Seek(500), 0u);
 }
 
 }  // namespace
