@@ -35,6 +35,7 @@ void CAuditionPlayer::EndUpdateThread() {
 }
 
 EngineResultCode CAuditionPlayer::Init() {
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
   EndUpdateThread();
   EngineResultCode code = Sound::Init();
   if (code) return code;
@@ -44,6 +45,7 @@ EngineResultCode CAuditionPlayer::Init() {
 }
 
 EngineResultCode CAuditionPlayer::CreateSound(const std::u16string& path) {
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
   CloseSound();
   if (!system_) return Fail(__LINE__);
   path_ = path;
@@ -64,6 +66,7 @@ EngineResultCode CAuditionPlayer::CreateSound(const std::u16string& path) {
 }
 
 EngineResultCode CAuditionPlayer::Play(std::uint64_t audition_id) {
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
   if (!open_ || !channel_) return Fail(__LINE__);
   audition_id_.store(audition_id);
   EndUpdateThread();
@@ -82,6 +85,7 @@ EngineResultCode CAuditionPlayer::Play(std::uint64_t audition_id) {
 }
 
 EngineResultCode CAuditionPlayer::Stop() {
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
   if (playing_.load() == 0) return 0;
   if (!open_ || !channel_) return Fail(__LINE__);
   channel_->stop();
@@ -89,6 +93,7 @@ EngineResultCode CAuditionPlayer::Stop() {
 }
 
 EngineResultCode CAuditionPlayer::SelectOutputDevice() {
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
   return engine::SelectStoredSpeaker(system_, resource_tools_);
 }
 

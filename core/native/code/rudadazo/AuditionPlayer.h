@@ -4,8 +4,9 @@
 // runs System::update every 20 ms, which delivers the end.
 //
 // Threads: control only. RPC threads call CreateSound, Play, Stop and
-// SelectOutputDevice; the update thread runs System::update and, through
-// it, OnChannelEnd. At most one update thread exists.
+// SelectOutputDevice, several at once: the player's mutex serialises them
+// and Init. The update thread runs System::update and, through it,
+// OnChannelEnd, without that mutex. At most one update thread exists.
 #pragma once
 
 #include "Sound.h"
@@ -13,6 +14,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -48,5 +50,6 @@ class CAuditionPlayer final : public Sound {
   std::atomic<std::uint64_t> audition_id_{0};
   std::atomic<std::uint8_t> playing_{0};
   eu_ptr<CallbackMsgQueue> queue_;
-  std::thread update_thread_;
+  std::thread update_thread_;  // mutex_
+  std::recursive_mutex mutex_;
 };

@@ -4,6 +4,7 @@
 #include "platform/Text.h"
 
 #include <cstring>
+#include <sys/stat.h>
 #include <system_error>
 #include <thread>
 
@@ -14,6 +15,13 @@ namespace {
 
 using Lock = std::lock_guard<std::recursive_mutex>;
 constexpr auto kPoll = std::chrono::milliseconds(20);
+
+// True when both paths name one existing file (links included).
+bool SameFile(const std::string& a, const std::string& b) {
+  struct stat sa {}, sb {};
+  return ::stat(a.c_str(), &sa) == 0 && ::stat(b.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev &&
+         sa.st_ino == sb.st_ino;
+}
 
 EngineResultCode Fail(std::uint32_t line) {
   return ReportFailure(1, ::qm::platform::LastError(), line, EngineResultKind::FAIL, SourceTag(__FILE__));
@@ -108,6 +116,8 @@ EngineResultCode CFileChanger::Export(const std::u16string& target) {
   if (!open_) return Fail(__LINE__);
   if (!worker_) return Fail(__LINE__);
   if (IsExporting()) return Fail(__LINE__);  // the running export keeps its file
+  // Opening the target truncates it: never the file the export reads.
+  if (SameFile(qm::platform::WideToUtf8(target), source_)) return Fail(__LINE__);
   target_ = target;
   position_.store(0);
   result_.store(0);

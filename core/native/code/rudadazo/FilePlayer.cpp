@@ -9,6 +9,8 @@ using qmaudio::TimeUnit;
 
 namespace {
 
+using Lock = std::lock_guard<std::recursive_mutex>;
+
 EngineResultCode Fail(std::uint32_t line) {
   return ReportFailure(1, ::qm::platform::LastError(), line, EngineResultKind::FAIL, SourceTag(__FILE__));
 }
@@ -20,6 +22,7 @@ EngineResultCode FmodFail(Result r, std::uint32_t line) {
 }  // namespace
 
 EngineResultCode CFilePlay::Init() {
+  Lock lock(mutex_);
   EngineResultCode code = Sound::Init();
   if (code) return code;
   const Result r = engine::InitPlayerOutput(system_, 100, SourceTag(__FILE__));
@@ -28,6 +31,7 @@ EngineResultCode CFilePlay::Init() {
 }
 
 EngineResultCode CFilePlay::CreateSound(const std::u16string& path) {
+  Lock lock(mutex_);
   CloseSound();
   if (!system_) return Fail(__LINE__);
   path_ = path;
@@ -51,14 +55,39 @@ EngineResultCode CFilePlay::CreateSound(const std::u16string& path) {
   return InstallDenoiseDsp();
 }
 
+EngineResultCode CFilePlay::CloseSound() {
+  Lock lock(mutex_);
+  return Sound::CloseSound();
+}
+
 EngineResultCode CFilePlay::SetNoiseReduction(std::int32_t level) {
+  Lock lock(mutex_);
   nr_level_.store(level);
   return Sound::SetNoiseReduction(level);
 }
 
-EngineResultCode CFilePlay::SelectOutputDevice() { return engine::SelectStoredSpeaker(system_, resource_tools_); }
+EngineResultCode CFilePlay::SetVoice(eu_ptr<VoiceRecord> voice) {
+  Lock lock(mutex_);
+  return Sound::SetVoice(std::move(voice));
+}
+
+EngineResultCode CFilePlay::SetVoiceVolume(float percent) {
+  Lock lock(mutex_);
+  return Sound::SetVoiceVolume(percent);
+}
+
+std::u16string CFilePlay::Path() const {
+  Lock lock(mutex_);
+  return path_;
+}
+
+EngineResultCode CFilePlay::SelectOutputDevice() {
+  Lock lock(mutex_);
+  return engine::SelectStoredSpeaker(system_, resource_tools_);
+}
 
 EngineResultCode CFilePlay::SetPaused(bool paused) {
+  Lock lock(mutex_);
   if (!channel_) return Fail(__LINE__);
   const Result r = channel_->setPaused(paused);
   if (r != Result::Ok) return FmodFail(r, __LINE__);
@@ -72,6 +101,7 @@ EngineResultCode CFilePlay::SetPaused(bool paused) {
 }
 
 EngineResultCode CFilePlay::Seek(std::uint32_t ms) {
+  Lock lock(mutex_);
   if (!channel_) return Fail(__LINE__);
   const std::uint32_t target = ms < length_ ? ms : length_ - 1;
   const Result r = channel_->setPosition(target, TimeUnit::Ms);
@@ -80,6 +110,7 @@ EngineResultCode CFilePlay::Seek(std::uint32_t ms) {
 }
 
 float CFilePlay::GetProgress() {
+  Lock lock(mutex_);
   if (!open_ || !channel_ || length_ == 0) return 0.0f;
   unsigned position = 0;
   channel_->getPosition(&position, TimeUnit::Ms);

@@ -2,14 +2,16 @@
 // speaker, so the user can hear the converted file: open (paused, looping),
 // pause and resume, seek, progress 0..1.
 //
-// Threads: control only (RPC threads, the event stream reads GetProgress).
-// Its "dsp denoise" runs on the mixer thread (Sound's input path).
+// Threads: control only (RPC threads, several at once, and the event stream
+// reading GetProgress): the player's mutex serialises its operations. Its
+// "dsp denoise" runs on the mixer thread (Sound's input path).
 #pragma once
 
 #include "Sound.h"
 
 #include <atomic>
 #include <cstdint>
+#include <mutex>
 #include <string>
 
 class CFilePlay final : public Sound {
@@ -20,7 +22,10 @@ class CFilePlay final : public Sound {
 
   EngineResultCode Init() override;
   EngineResultCode CreateSound(const std::u16string& path) override;
+  EngineResultCode CloseSound() override;
   EngineResultCode SetNoiseReduction(std::int32_t level) override;
+  EngineResultCode SetVoice(eu_ptr<VoiceRecord> voice) override;
+  EngineResultCode SetVoiceVolume(float percent) override;
 
   EngineResultCode SelectOutputDevice();
   EngineResultCode SetPaused(bool paused);
@@ -28,14 +33,15 @@ class CFilePlay final : public Sound {
   // Position / length; 0 when nothing is open or the length is 0.
   float GetProgress();
 
-  const std::u16string& Path() const noexcept { return path_; }
+  std::u16string Path() const;
   std::uint32_t Length() const noexcept { return length_; }
   // The last level given; 4 (off) before any.
   std::int32_t NoiseReductionLevel() const noexcept { return nr_level_.load(); }
   eu_ptr<VoiceRecord> Voice() const { return voice_; }
 
  private:
+  mutable std::recursive_mutex mutex_;
   std::uint32_t length_ = 0;
-  std::u16string path_;
+  std::u16string path_;  // mutex_
   std::atomic<std::int32_t> nr_level_{4};
 };

@@ -71,7 +71,16 @@ EngineResultCode LameEncoder::Open(const std::u16string& path) {
   path_ = path;
 
   const std::string native = qm::platform::WideToUtf8(path);
-  fd_ = ::open(native.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  // Not blocking in open: a pipe without a reader fails at once (ENXIO);
+  // writes block as usual.
+  fd_ = ::open(native.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NONBLOCK, 0644);
+  if (fd_ >= 0) {
+    const int flags = ::fcntl(fd_, F_GETFL);
+    if (flags < 0 || ::fcntl(fd_, F_SETFL, flags & ~O_NONBLOCK) < 0) {
+      ::close(fd_);
+      fd_ = -1;
+    }
+  }
   if (fd_ < 0) {
     const EngineResultCode code =
         ReportFailure(1, qm::platform::LastError(), kLineOpen, EngineResultKind::FAIL, SourceTag(__FILE__));

@@ -83,4 +83,26 @@ TEST_F(Audition, AFileThatCannotOpenPlaysNothing) {
   EXPECT_TRUE(Ends().empty());
 }
 
+// Audition requests arrive on several RPC threads at once.
+TEST_F(Audition, PreviewsRequestedAtOnceFromSeveralThreads) {
+  std::vector<std::thread> callers;
+  for (int t = 0; t < 4; ++t) {
+    callers.emplace_back([&, t] {
+      for (int i = 0; i < 40; ++i) {
+        (void)player_->CreateSound(File(i % 2 ? "short.wav" : "long.wav"));
+        (void)player_->Play(std::uint64_t(t * 100 + i));
+        if (i % 3 == 0) (void)player_->Stop();
+      }
+    });
+  }
+  for (std::thread& c : callers) c.join();
+  // The last preview still plays and ends.
+  ASSERT_EQ(player_->CreateSound(File("short.wav")), 0u);
+  ASSERT_EQ(player_->Play(5), 0u);
+  EXPECT_TRUE(players_test::WaitFor([&] { return !player_->IsPlaying(); }, 3s));
+  const std::vector<std::uint64_t> ends = Ends();
+  ASSERT_FALSE(ends.empty());
+  EXPECT_EQ(ends.back(), 5u);
+}
+
 }  // namespace

@@ -2,6 +2,7 @@
 // generated file through a preset voice to WAV and MP3, progress, cancel,
 // close and a second export.
 #include "FileChanger.h"
+#include "FilePlayer.h"
 #include "media_probe.h"
 #include "players_test_support.h"
 
@@ -9,9 +10,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <sys/stat.h>
 #include <thread>
+#include <unistd.h>
 
 using namespace std::chrono_literals;
 
@@ -161,6 +164,26 @@ TEST_F(FileChanger, SecondExportWhileOneRunsIsRefused) {
   EXPECT_NEAR(ProbeSeconds(scratch_.File("first.mp3")), 1.0, 0.15);
 }
 
+// The target would be truncated while the export still reads it: refused,
+// also through another name of the same file, and the source stays whole.
+TEST_F(FileChanger, ExportOntoItsOwnSourceIsRefused) {
+  const std::string source = scratch_.File("in_SoundCalibration_Mono.wav");
+  ASSERT_TRUE(qmtest::WriteWav(source, TwoTones(3.0), 48000, 1));
+  const std::vector<float> original = qmtest::ReadWav(source).samples;
+  const std::string link = scratch_.File("link_SoundCalibration_Mono.wav");
+  ASSERT_EQ(::symlink(source.c_str(), link.c_str()), 0);
+  ASSERT_EQ(changer_->CreateSound(qm::platform::WideFromUtf8(source)), 0u);
+  for (const std::string& target : {source, link}) {
+    SCOPED_TRACE(target);
+    EXPECT_EQ(ResultKind(Export(target)), EngineResultKind::FAIL);
+    ASSERT_TRUE(changer_->WaitExportEnd(5s));
+    EXPECT_TRUE(qmtest::ReadWav(source).samples == original);
+  }
+  // Another file is exported as usual.
+  RunExport(scratch_.File("copy.mp3"));
+  ExpectFinished();
+}
+
 TEST_F(FileChanger, NothingOpenGivesProgress0AndRefusesTheExport) {
   const ExportProgress p = changer_->GetExportProgress();
   EXPECT_EQ(p.code, 0u);
@@ -172,6 +195,39 @@ TEST_F(FileChanger, NothingOpenGivesProgress0AndRefusesTheExport) {
   ASSERT_EQ(Export(scratch_.File("missing/dir/x.mp3")), 0u);
   ASSERT_TRUE(changer_->WaitExportEnd(2s));
   EXPECT_EQ(ResultKind(changer_->GetExportProgress().code), EngineResultKind::FAIL);
+}
+
+// File requests arrive on several RPC threads at once, beside the event
+// stream's progress reads.
+TEST(FilePlayer, RequestsFromSeveralThreadsAtOnce) {
+  qm::testkit::ScratchDir scratch;
+  players_test::UseEngineFolders(scratch);
+  ASSERT_TRUE(qmtest::WriteWav(scratch.File("a.wav"), TwoTones(1.0), 48000, 1));
+  ASSERT_TRUE(qmtest::WriteWav(scratch.File("b.wav"), TwoTones(2.0), 48000, 1));
+  auto player = eu_make<CFilePlay>();
+  player->SetVstServiceEnabled(false);
+  ASSERT_EQ(player->Init(), 0u);
+  std::atomic<bool> done{false};
+  std::thread progress([&] {
+    while (!done.load()) (void)player->GetProgress();
+  });
+  std::vector<std::thread> callers;
+  for (int t = 0; t < 4; ++t) {
+    callers.emplace_back([&, t] {
+      for (int i = 0; i < 40; ++i) {
+        (void)player->CreateSound(qm::platform::WideFromUtf8(scratch.File((i + t) % 2 ? "a.wav" : "b.wav")));
+        (void)player->SetPaused(false);
+        (void)player->Seek(std::uint32_t(i * 10));
+        (void)player->SetVoice(LowpassVoice());
+      }
+    });
+  }
+  for (std::thread& c : callers) c.join();
+  done.store(true);
+  progress.join();
+  ASSERT_EQ(player->CreateSound(qm::platform::WideFromUtf8(scratch.File("b.wav"))), 0u);
+  EXPECT_EQ(player->Length(), 2000u);
+  EXPECT_EQ(player->Seek(500), 0u);
 }
 
 }  // namespace

@@ -16,8 +16,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <future>
 #include <iterator>
 #include <string>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -169,6 +172,23 @@ TEST(LameEncoder, ErrorRules) {
   EXPECT_EQ(ResultLine(overrun), LameEncoder::kLineOverrun);
   EXPECT_EQ(rec.Write(block.data(), 960, 2), overrun);
   EXPECT_EQ(rec.Close(), overrun);
+
+  // A pipe nobody reads is refused at once instead of blocking the caller,
+  // which holds the lock the event stream polls, for good.
+  const std::string fifo = dir.File("pipe.mp3");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  auto opening = std::async(std::launch::async, [&] { return rec.Open(Wide(fifo)); });
+  if (opening.wait_for(std::chrono::seconds(2)) != std::future_status::ready) {
+    ADD_FAILURE() << "Open blocked on a pipe without a reader";
+    const int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK);  // lets it return
+    opening.wait();
+    rec.Close();
+    ::close(reader);
+  } else {
+    const EngineResultCode code = opening.get();
+    EXPECT_EQ(ResultLine(code), LameEncoder::kLineOpen);
+    EXPECT_EQ(ResultOsError(code), std::uint32_t(ENXIO));
+  }
 }
 
 TEST(LameEncoder, ReopenAndDestructionFinishTheOpenFile) {
