@@ -7,16 +7,11 @@ import { describe, expect, it } from "vitest";
 import type { Locator, Page } from "playwright-core";
 import type { FakeBridgeConfig } from "../support/fakeBridge";
 import { speechEnvelope } from "../support/levelEnvelope";
+import { glyphArt } from "../support/glyphArt";
 import { invokes, openPage, pageErrors, screenshot, stream, useBrowser } from "./harness";
 
 useBrowser();
 
-const art = (fill: string, glyph: string) =>
-  "data:image/svg+xml," +
-  encodeURIComponent(
-    `<svg xmlns="http://www.w3.org/2000/svg" viewBox="0 0 96 96"><rect width="96" height="96" fill="${fill}"/>` +
-      `<text x="48" y="62" font-size="40" text-anchor="middle" font-family="sans-serif" fill="#15171a">${glyph}</text></svg>`,
-  );
 const PRESETS = [
   ["original", "Original", "Human"],
   ["radio", "Radio", "Human"],
@@ -33,7 +28,7 @@ const PRESETS = [
   ["kitten", "Kitten", "Funny"],
   ["titan", "Titan", "Character"],
 ].map(([id, name, category]) => ({ id, name, category, status: "local", source: "" }));
-const ICONS = Object.fromEntries(PRESETS.map((p, i) => [p.name, art(["#f2c14e", "#5ab0e8", "#c38be0", "#a0d94c", "#ff8fb1"][i % 5], p.name[0])]));
+const ICONS = Object.fromEntries(PRESETS.map((p, i) => [p.name, glyphArt(["#f2c14e", "#5ab0e8", "#c38be0", "#a0d94c", "#ff8fb1"][i % 5], p.name[0])]));
 
 const sound = (id: string, name: string, category: string, fill: string | null) => ({
   id,
@@ -44,7 +39,7 @@ const sound = (id: string, name: string, category: string, fill: string | null) 
   durationMs: 3000,
   status: "local",
   source: `sound/soundboard/${name}.mp3`,
-  iconSource: fill ? art(fill, name[0]) : null,
+  iconSource: fill ? glyphArt(fill, name[0]) : null,
   categoryIconSource: null,
   downloadManifest: null,
   downloadItemId: null,

@@ -5,15 +5,9 @@ import { describe, expect, it } from "vitest";
 import type { Page } from "playwright-core";
 import { invokes, openPage, release, screenshot, useBrowser, type PageOptions } from "./harness";
 import type { FakeBridgeConfig } from "../support/fakeBridge";
+import { glyphArt } from "../support/glyphArt";
 
 useBrowser();
-
-const tile = (fill: string, glyph: string) =>
-  "data:image/svg+xml," +
-  encodeURIComponent(
-    `<svg xmlns="http://www.w3.org/2000/svg" viewBox="0 0 96 96"><rect width="96" height="96" fill="${fill}"/>` +
-      `<text x="48" y="64" font-size="46" text-anchor="middle" font-family="sans-serif" fill="#15171a">${glyph}</text></svg>`,
-  );
 
 const sound = (id: string, name: string, category: string, extra: Record<string, unknown> = {}) => ({
   id,
@@ -33,11 +27,11 @@ const sound = (id: string, name: string, category: string, extra: Record<string,
 });
 
 const SOUNDS = [
-  sound("101", "Airhorn", "Atmosphere", { iconSource: tile("#f2c14e", "A") }),
-  sound("102", "Applause", "Atmosphere", { iconSource: tile("#5ab0e8", "C") }),
+  sound("101", "Airhorn", "Atmosphere", { iconSource: glyphArt("#f2c14e", "A") }),
+  sound("102", "Applause", "Atmosphere", { iconSource: glyphArt("#5ab0e8", "C") }),
   sound("103", "Fart 1", "Fun", { categoryId: "7" }),
-  sound("104", "Rimshot", "Funny", { categoryId: "7", iconSource: tile("#ff8fb1", "R") }),
-  sound("105", "Success", "Game", { iconSource: tile("#a0d94c", "S") }),
+  sound("104", "Rimshot", "Funny", { categoryId: "7", iconSource: glyphArt("#ff8fb1", "R") }),
+  sound("105", "Success", "Game", { iconSource: glyphArt("#a0d94c", "S") }),
   sound("106", "Discord Join", "Meme"),
   sound("107", "Boss Battle", "Game", { status: "missing", downloadManifest: "soundboard", downloadItemId: "sb.107" }),
   sound("108", "Victory", "Game", { status: "missing" }),
@@ -252,7 +246,7 @@ describe("the dock's sound slot", () => {
     };
     const voices = {
       list_local_voice_presets: { value: [{ id: "robot", name: "Robot", category: "Character", status: "local", source: "" }] },
-      list_builtin_icons: { value: { Robot: tile("#c38be0", "R") } },
+      list_builtin_icons: { value: { Robot: glyphArt("#c38be0", "R") } },
     };
     const page = await openPage({ bridge: bridge({ soundboard_stop: { value: { endpoint: "e", code: 9 } }, ...voices }), storage });
     await dock(page).getByRole("img", { name: "Current voice: Robot" }).waitFor();

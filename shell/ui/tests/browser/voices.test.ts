@@ -4,16 +4,12 @@ import { describe, expect, it } from "vitest";
 import type { Page } from "playwright-core";
 import { emit, invokes, openPage, pageErrors, release, screenshot, script, useBrowser } from "./harness";
 import type { FakeBridgeConfig } from "../support/fakeBridge";
+import { glyphArt } from "../support/glyphArt";
 
 useBrowser();
 
 const COLORS = ["#e86f5a", "#5ab0e8", "#a0d94c", "#c38be0", "#f2c14e", "#4ed6c1", "#ff8fb1", "#8f9bff"];
-const art = (i: number, letter: string) =>
-  "data:image/svg+xml," +
-  encodeURIComponent(
-    `<svg xmlns="http://www.w3.org/2000/svg" viewBox="0 0 96 96"><rect width="96" height="96" fill="${COLORS[i % COLORS.length]}"/>` +
-      `<text x="48" y="62" font-size="44" text-anchor="middle" font-family="sans-serif" fill="#111">${letter}</text></svg>`,
-  );
+const art = (i: number, letter: string) => glyphArt(COLORS[i % COLORS.length], letter);
 
 const PRESET_NAMES = ["Original", "Young Female", "Deep Male", "Radio", "Astronaut", "Robot", "Minions", "Cave Monster", "Ghost Baby", "Chipmunks", "Little Devil", "DJ", "Helium", "Megatron", "Yoda", "Wolf Man", "Monster", "Alien", "Elf", "Pirate"];
 const AI_IDS = ["01101", "01051", "01021", "01003", "01166", "01006", "01027", "01249", "01040", "01050", "01352", "01401", "01005", "01317", "01010", "01025"];
