@@ -39,6 +39,7 @@
 #include "dsp/StreamFormat.h"
 #include "platform/NamedObjects.h"
 #include "platform/Text.h"
+#include "testkit/Ports.h"
 #include "testkit/ScratchDir.h"
 #include "testkit/Signals.h"
 #include "vstservice/FmodVstService.h"
@@ -160,8 +161,8 @@ int main(int argc, char** argv) {
   setenv("QUILLMERE_DESK_VST_MATERIALS_DIR", scratch.File("materials").c_str(), 1);
   setenv("QUILLMERE_DESK_VST_CACHE_DIR", scratch.File("cache").c_str(), 1);
   setenv("QUILLMERE_DESK_VST_LOG_DIR", scratch.File("log").c_str(), 1);
-  setenv("QUILLMERE_DESK_VST_CTRL_PORT", std::to_string(servicetest::FreePort()).c_str(), 1);
-  setenv("QUILLMERE_DESK_VST_DATA_PORT", std::to_string(servicetest::FreePort()).c_str(), 1);
+  setenv("QUILLMERE_DESK_VST_CTRL_PORT", std::to_string(qm::testkit::FreePort()).c_str(), 1);
+  setenv("QUILLMERE_DESK_VST_DATA_PORT", std::to_string(qm::testkit::FreePort()).c_str(), 1);
   qm::platform::NamedMutex shell("Global\\orvena_quillmere_desk");  // the service lives while it is held
   if (shell.Lock() != qm::platform::WaitResult::Ok) return 1;
 

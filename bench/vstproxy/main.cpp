@@ -3,6 +3,7 @@
 // received on a plain loopback socket to the same stub. Both are timed
 // interleaved in one run; figures as fractions of the 20 ms block.
 #include "ProxyTestSupport.h"
+#include "testkit/Ports.h"
 
 #include <algorithm>
 #include <arpa/inet.h>
@@ -71,7 +72,7 @@ int main() {
   vstproxy_test::WorkDir dir;
   setenv("QM_STUB_MODE", "serve", 1);
   setenv("QM_STUB_GAIN", "1", 1);
-  const std::uint16_t ctrl = vstproxy_test::FreePort(), data = vstproxy_test::FreePort();
+  const std::uint16_t ctrl = qm::testkit::FreePort(), data = qm::testkit::FreePort();
   IVstProxy* proxy = vstproxy_test::NewProxy();
   if (!proxy || proxy->setServer("127.0.0.1", ctrl, 0) != 0 || proxy->setServer("127.0.0.1", data, 1) != 0 ||
       proxy->start() != 0) {

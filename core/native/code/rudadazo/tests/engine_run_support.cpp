@@ -27,18 +27,6 @@ namespace engine_rpc {
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
-int FreePort() {
-  const int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
-  socklen_t len = sizeof(addr);
-  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  close(fd);
-  return ntohs(addr.sin_port);
-}
-
 EngineRun::EngineRun() : dir_(scratch_.path()), port_(FreePort()) {
   env_ = {
       {"XDG_RUNTIME_DIR", dir_},

@@ -18,6 +18,7 @@
 
 #include "media_probe.h"
 #include "rudadazo.grpc.pb.h"
+#include "testkit/Ports.h"
 #include "testkit/ScratchDir.h"
 
 namespace engine_rpc {
@@ -159,8 +160,7 @@ class EngineRpc : public ::testing::Test {
   const std::string dir_ = engine_.dir();
 };
 
-// A free loopback TCP port.
-int FreePort();
+using qm::testkit::FreePort;
 
 // Kind, line and OS-error parts of an engine result code.
 inline std::uint32_t Kind(std::uint64_t code) { return static_cast<std::uint32_t>(code & 0xFFFF); }

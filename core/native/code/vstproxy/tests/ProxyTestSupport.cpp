@@ -77,11 +77,6 @@ IVstProxy* NewProxy() {
   return factory ? factory() : nullptr;
 }
 
-std::uint16_t FreePort() {
-  std::uint16_t port = 0;
-  close(ListenLoopback(port));
-  return port;
-}
 
 int OwnZombies() {
   int count = 0;

@@ -22,8 +22,6 @@ namespace vstproxy_test {
 
 // A new proxy from the library beside the test binary (loaded once).
 IVstProxy* NewProxy();
-// A loopback port that was free a moment ago.
-std::uint16_t FreePort();
 // Children of this process that are zombies.
 int OwnZombies();
 std::string Hex(const std::vector<std::uint8_t>& bytes);

@@ -3,6 +3,7 @@
 // stop, folded restarts and reaping.
 #include "ProxyTestSupport.h"
 
+#include "testkit/Ports.h"
 #include "testkit/ScratchDir.h"
 
 #include <gtest/gtest.h>
@@ -15,7 +16,7 @@
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
-using vstproxy_test::FreePort;
+using qm::testkit::FreePort;
 using vstproxy_test::NewProxy;
 using vstproxy_test::StubLog;
 using vstproxy_test::WorkDir;

@@ -18,8 +18,11 @@
 #include <vector>
 
 #include "interfaces/VstWire.h"
+#include "testkit/Ports.h"
 
 namespace servicetest {
+
+using qm::testkit::FreePort;
 
 class WireClient {
  public:
@@ -119,18 +122,6 @@ class WireClient {
   int fd_ = -1;
 };
 
-// A loopback port that was free a moment ago.
-inline std::uint16_t FreePort() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
 
 // Whether something accepts connections on the port within `timeout`.
 inline bool Listening(std::uint16_t port, std::chrono::milliseconds timeout) {
