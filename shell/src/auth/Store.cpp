@@ -30,8 +30,9 @@ const SecretSchema& Schema() {
 std::string Cause(const GError* error, std::string_view secret = {}) {
   std::string text = error && error->message ? base::ToValidUtf8(error->message) : "unknown error";
   if (!secret.empty()) {
-    for (auto at = text.find(secret); at != std::string::npos; at = text.find(secret, at)) {
-      text.replace(at, secret.size(), "<redacted>");
+    constexpr std::string_view kMark = "<redacted>";
+    for (auto at = text.find(secret); at != std::string::npos; at = text.find(secret, at + kMark.size())) {
+      text.replace(at, secret.size(), kMark);
     }
   }
   return text;
