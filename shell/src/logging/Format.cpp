@@ -82,6 +82,19 @@ const CompiledRules& Rules() {
   return *rules;
 }
 
+// A record is one line: the message's line breaks are written as \n and \r.
+std::string OneLine(std::string text) {
+  if (text.find_first_of("\r\n") == std::string::npos) return text;
+  std::string out;
+  out.reserve(text.size() + 16);
+  for (const char c : text) {
+    if (c == '\n') out += "\\n";
+    else if (c == '\r') out += "\\r";
+    else out.push_back(c);
+  }
+  return out;
+}
+
 }  // namespace
 
 std::string Redact(std::string_view message) {
@@ -106,7 +119,7 @@ std::string FormatLocalTime(std::chrono::system_clock::time_point time) {
 
 std::string FormatRecord(std::chrono::system_clock::time_point time, Level level, std::string_view target,
                          std::string_view message) {
-  return fmt::format("{} [{}][{}] {}", FormatLocalTime(time), LevelName(level), target, Redact(message));
+  return fmt::format("{} [{}][{}] {}", FormatLocalTime(time), LevelName(level), target, OneLine(Redact(message)));
 }
 
 Level FromSpdLevel(int level) {

@@ -21,7 +21,8 @@ std::string Redact(std::string_view message);
 // "2024-05-01 13:45:07.123" in local time (UTC when the offset is unknown).
 std::string FormatLocalTime(std::chrono::system_clock::time_point time);
 
-// The whole line, without its line end.
+// The whole line, without its line end; line breaks in the message are
+// written as \n and \r.
 std::string FormatRecord(std::chrono::system_clock::time_point time, Level level, std::string_view target,
                          std::string_view message);
 

@@ -1,5 +1,6 @@
 #include "shell/logging/Forwarder.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <unistd.h>
@@ -14,6 +15,13 @@ namespace {
 
 constexpr std::size_t kLinesPerWindow = 120;
 constexpr std::chrono::seconds kWindow{60};
+// Far more than the 500 characters a line keeps; the rest of a longer line
+// is read and dropped, so a stream without line ends costs no memory.
+constexpr std::size_t kLineBytes = 64 * 1024;
+
+void Keep(std::string& pending, const char* data, std::size_t size) {
+  if (pending.size() < kLineBytes) pending.append(data, std::min(size, kLineBytes - pending.size()));
+}
 
 class RateWindow {
  public:
@@ -70,12 +78,12 @@ void ForwardPipeLines(int fd, std::string_view target) {
     std::size_t start = 0;
     for (std::size_t i = 0; i < static_cast<std::size_t>(n); ++i) {
       if (buffer[i] != '\n') continue;
-      pending.append(buffer + start, i + 1 - start);
+      Keep(pending, buffer + start, i + 1 - start);
       window.Line(pending);
       pending.clear();
       start = i + 1;
     }
-    pending.append(buffer + start, static_cast<std::size_t>(n) - start);
+    Keep(pending, buffer + start, static_cast<std::size_t>(n) - start);
   }
   if (!pending.empty()) window.Line(pending);
   window.Summary();

@@ -26,6 +26,19 @@ TEST(LogFormat, LinePattern) {
   EXPECT_EQ(records[2].line.substr(24), "[INFO][webview] plain");
 }
 
+// A message carrying line breaks (text a page sent, a service's reply) stays
+// one record: it cannot start a line that looks like another record.
+TEST(LogFormat, LineBreaksInTheMessageStayOnItsLine) {
+  LogCapture capture;
+  Log(Level::Warn, "quillmere_desk_lib", "download {} failed",
+      "x\n2024-05-01 13:45:07.123 [ERROR][quillmere_desk_lib::auth] forged\r\nnext");
+  const auto records = capture.Records();
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0].line.substr(24),
+            "[WARN][quillmere_desk_lib] download x\\n2024-05-01 13:45:07.123 [ERROR][quillmere_desk_lib::auth] "
+            "forged\\r\\nnext failed");
+}
+
 TEST(LogFormat, LocalTimeToTheMillisecond) {
   setenv("TZ", "UTC", 1);
   tzset();

@@ -108,6 +108,33 @@ TEST(Forwarder, LinesAreCutTrimmedAndDecoded) {
                                                           std::string(500, 'x') + "...", "no line end"}));
 }
 
+namespace {
+
+// The resident set of this process in bytes.
+long ResidentBytes() {
+  std::ifstream statm("/proc/self/statm");
+  long pages = 0, resident = 0;
+  statm >> pages >> resident;
+  return resident * sysconf(_SC_PAGESIZE);
+}
+
+}  // namespace
+
+// An engine that writes without line ends (a progress bar, a binary dump)
+// must not make the reader hold the whole stream.
+TEST(Forwarder, EndlessLineIsNotHeldWhole) {
+  FakeClock clock;
+  LogCapture capture;
+  PipeForwarder forwarder;
+  const long before = ResidentBytes();
+  const std::string chunk(64 * 1024, 'x');
+  for (int i = 0; i < 2048; ++i) forwarder.Write(chunk);  // 128 MiB
+  EXPECT_LT(ResidentBytes() - before, 32L * 1024 * 1024);
+  forwarder.Write("\nnext\n");
+  forwarder.Finish();
+  EXPECT_EQ(capture.Messages(), (std::vector<std::string>{std::string(500, 'x') + "...", "next"}));
+}
+
 // The spawned forwarder runs on a detached thread named after its stream,
 // cut to the 15 bytes the system keeps.
 TEST(Forwarder, SpawnedThreadIsNamedAfterItsStream) {
