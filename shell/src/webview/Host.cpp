@@ -196,7 +196,8 @@ struct Host::State : std::enable_shared_from_this<Host::State> {
       Answer(reply, false, base::CompactJson(base::JsonText("Malformed bridge message")));
       return;
     }
-    const std::string kind = message.value("kind", "");
+    const auto kind_member = message.find("kind");
+    const std::string kind = kind_member != message.end() && kind_member->is_string() ? kind_member->get<std::string>() : "";
     const std::string name = message["name"];
     base::Json args = message.contains("args") ? message["args"] : base::Json::object();
     if (kind == "invoke") {
