@@ -283,6 +283,11 @@ TEST_F(WindowTest, MalformedBridgeMessagesAreRefused) {
               refused)
         << text;
   }
+  // Nesting far beyond any message is refused, not recursed into.
+  EXPECT_EQ(Js(*host, "const n = 200000; return await window.webkit.messageHandlers.quillmere.postMessage("
+                      "'{\"kind\":\"invoke\",\"name\":\"echo\",\"args\":{\"value\":' + '['.repeat(n) + "
+                      "']'.repeat(n) + '}}')"),
+            refused);
   EXPECT_EQ(Js(*host, "return await quillmereBridge.invoke('echo', {value: 3})"), "3");
 }
 
