@@ -62,12 +62,14 @@ bool WriteAll(int fd, std::string_view bytes) {
 }
 
 // The peer's bytes until it shuts its side down; nothing when it sends more
-// than the limit, stalls or fails.
+// than the limit, takes longer than the peer time-out in all, or fails.
 std::optional<std::string> ReadAll(int fd) {
   std::string out;
   char buffer[4096];
+  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(kPeerTimeoutMs);
   for (;;) {
-    if (!WaitFor(fd, POLLIN, kPeerTimeoutMs)) return std::nullopt;
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+    if (left.count() <= 0 || !WaitFor(fd, POLLIN, static_cast<int>(left.count()))) return std::nullopt;
     const ssize_t n = recv(fd, buffer, sizeof buffer, 0);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return std::nullopt;

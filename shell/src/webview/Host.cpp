@@ -12,6 +12,7 @@
 
 #include "shell/app/Permissions.h"
 #include "shell/app/Serve.h"
+#include "shell/base/JsonReader.h"
 #include "shell/commands/Decode.h"
 #include "shell/commands/Dispatcher.h"
 #include "shell/commands/Reply.h"
@@ -190,13 +191,21 @@ struct Host::State : std::enable_shared_from_this<Host::State> {
       return;
     }
     gchar* text = jsc_value_to_string(value);
-    base::Json message = base::Json::parse(text ? text : "", nullptr, false);
+    // Nesting beyond the readers' bound is refused: copying such a tree
+    // would recurse once per level.
+    bool too_deep = false;
+    const base::Json::parser_callback_t bounded = [&too_deep](int depth, base::Json::parse_event_t, base::Json&) {
+      if (depth > static_cast<int>(base::JsonReadOptions{}.max_depth)) too_deep = true;
+      return !too_deep;
+    };
+    base::Json message = base::Json::parse(text ? text : "", bounded, false);
     g_free(text);
-    if (!message.is_object() || !message.contains("name") || !message["name"].is_string()) {
+    if (too_deep || !message.is_object() || !message.contains("name") || !message["name"].is_string()) {
       Answer(reply, false, base::CompactJson(base::JsonText("Malformed bridge message")));
       return;
     }
-    const std::string kind = message.value("kind", "");
+    const auto kind_member = message.find("kind");
+    const std::string kind = kind_member != message.end() && kind_member->is_string() ? kind_member->get<std::string>() : "";
     const std::string name = message["name"];
     base::Json args = message.contains("args") ? message["args"] : base::Json::object();
     if (kind == "invoke") {

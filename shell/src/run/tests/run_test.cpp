@@ -3,8 +3,14 @@
 // the application handle without a window and the program's command table.
 #include <gtest/gtest.h>
 #include <pthread.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstring>
 #include <chrono>
 #include <condition_variable>
 #include <future>
@@ -133,6 +139,52 @@ TEST(SingleInstance, NobodyListeningGivesUp) {
   const auto role = later.get();
   ASSERT_FALSE(role.ok());
   EXPECT_NE(role.error().find("did not take this start"), std::string::npos) << role.error();
+}
+
+// A peer that sends its message a byte at a time and never ends it is cut
+// off: the next start is still taken, and the guard still stops.
+TEST(SingleInstance, ADrippingPeerDoesNotHoldTheListener) {
+  testkit::ScratchDir runtime;
+  testing::EnvGuard env;
+  env.Set("XDG_RUNTIME_DIR", runtime.path());
+  ASSERT_EQ(ClaimInstance(OwnInstanceMessage({"first"})).value(), InstanceRole::First);
+  std::mutex mutex;
+  std::condition_variable arrived;
+  std::vector<InstanceMessage> got;
+  auto guard = InstanceGuard::Listen([&](InstanceMessage m) {
+    std::lock_guard<std::mutex> lock(mutex);
+    got.push_back(std::move(m));
+    arrived.notify_all();
+  });
+  ASSERT_TRUE(guard.ok()) << guard.error();
+
+  const int drip = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(drip, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  const std::string path = InstanceSocketPath();
+  ASSERT_LT(path.size(), sizeof address.sun_path);
+  std::memcpy(address.sun_path, path.data(), path.size());
+  ASSERT_EQ(connect(drip, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0) << std::strerror(errno);
+  std::atomic<bool> stop{false};
+  std::thread dripper([&] {
+    for (int i = 0; i < 100 && !stop; ++i) {
+      if (send(drip, " ", 1, MSG_NOSIGNAL) != 1) break;
+      std::this_thread::sleep_for(100ms);
+    }
+  });
+  std::this_thread::sleep_for(300ms);  // the listener is reading the dripper now
+
+  const InstanceMessage later{{"/bin/desk", "quillmere://after-drip"}, "/tmp", ""};
+  const auto role = std::async(std::launch::async, [&] { return ClaimInstance(later, 6s); }).get();
+  stop = true;
+  dripper.join();
+  close(drip);
+  ASSERT_TRUE(role.ok()) << role.error();
+  EXPECT_EQ(role.value(), InstanceRole::HandedOver);
+  std::unique_lock<std::mutex> lock(mutex);
+  ASSERT_TRUE(arrived.wait_for(lock, 5s, [&] { return !got.empty(); }));
+  EXPECT_EQ(got.front(), later);
 }
 
 TEST(DeepLinks, OneUrlRule) {

@@ -269,6 +269,28 @@ TEST_F(WindowTest, BridgeInvokesRefusesAndKeepsOrder) {
   EXPECT_EQ(Js(*host, "return window.arrived"), expected + "]");
 }
 
+// Raw handler messages that are not the bridge's own shape are refused, the
+// page and the shell both still there.
+TEST_F(WindowTest, MalformedBridgeMessagesAreRefused) {
+  auto host = Open(app::TestPages());
+  ASSERT_TRUE(Loaded(*host));
+  const std::string refused = base::CompactJson(base::JsonText(R"({"ok":false,"error":"Malformed bridge message"})"));
+  for (const char* text : {"not json", "[]", R"({"kind":"invoke"})", R"({"kind":"invoke","name":7})",
+                           R"({"kind":5,"name":"echo"})", R"({"kind":null,"name":"echo"})",
+                           R"({"kind":["invoke"],"name":"echo"})", R"({"kind":"other","name":"echo"})"}) {
+    EXPECT_EQ(Js(*host, "return await window.webkit.messageHandlers.quillmere.postMessage(" +
+                            base::CompactJson(base::JsonText(text)) + ")"),
+              refused)
+        << text;
+  }
+  // Nesting far beyond any message is refused, not recursed into.
+  EXPECT_EQ(Js(*host, "const n = 200000; return await window.webkit.messageHandlers.quillmere.postMessage("
+                      "'{\"kind\":\"invoke\",\"name\":\"echo\",\"args\":{\"value\":' + '['.repeat(n) + "
+                      "']'.repeat(n) + '}}')"),
+            refused);
+  EXPECT_EQ(Js(*host, "return await quillmereBridge.invoke('echo', {value: 3})"), "3");
+}
+
 TEST_F(WindowTest, PolicyNavigationImportsAndAssets) {
   auto host = Open(app::TestPages());
   ASSERT_TRUE(Loaded(*host));
