@@ -3,9 +3,11 @@
 #include <glib.h>
 
 #include <array>
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <future>
+#include <limits>
 #include <thread>
 #include <utility>
 
@@ -276,7 +278,9 @@ std::optional<std::chrono::milliseconds> Timeout(const Json& args) {
   if (!args.is_object() || !args.contains("timeout") || !args["timeout"].is_number()) return std::nullopt;
   const double ms = args["timeout"].get<double>();
   if (!(ms > 0)) return std::nullopt;
-  return std::chrono::milliseconds(static_cast<std::int64_t>(ms));
+  // Longer times are waited as the longest a page timer can wait (2^31 - 1 ms).
+  constexpr double kLongest = std::numeric_limits<std::int32_t>::max();
+  return std::chrono::milliseconds(static_cast<std::int64_t>(std::min(ms, kLongest)));
 }
 
 }  // namespace
