@@ -4,6 +4,7 @@
 #include <cmath>
 #include <new>
 
+#include "common_audio/include/audio_util.h"
 #include "modules/audio_processing/include/audio_frame_view.h"
 #include "system_wrappers/include/denormal_disabler.h"
 
@@ -22,6 +23,19 @@ constexpr int kDetectorMode = 3;
 // -30 dBFS, short of the fixed gain, which would lift loud noise into what
 // it takes for speech.
 constexpr float kDetectorLiftDb = 5.0f;
+
+// Below this noise ceiling the gain controller's own check aborts the
+// process.
+constexpr float kLowestNoiseCeilingDbfs = -90.0f;
+
+// Settings the gain controller validates but cannot run: a noise ceiling
+// under its floor, or a starting gain that takes a full-scale sample past
+// the float range (the audio turns to NaN, or the controller aborts).
+bool GainRunnable(const Config::GainController2& g) {
+  const auto& adaptive = g.adaptive_digital;
+  return adaptive.max_output_noise_level_dbfs >= kLowestNoiseCeilingDbfs &&
+         std::isfinite(webrtc::DbfsToFloatS16(adaptive.initial_gain_db));
+}
 
 bool Supported(const webrtc::StreamConfig& c) {
   return c.num_channels() == 1 && c.sample_rate_hz() >= kMinRate &&
@@ -98,8 +112,10 @@ std::unique_ptr<CaptureChain> CaptureChain::Build(const Config& config, const we
       ns.target_level = Level(config.noise_suppression.level);
       c->suppressor_ = std::make_unique<webrtc::NoiseSuppressor>(ns, size_t(rate), 1);
     }
-    // Settings the gain controller refuses switch it off, as the module does.
-    if (config.gain_controller2.enabled && webrtc::GainController2::Validate(config.gain_controller2)) {
+    // Settings the gain controller refuses switch it off, as the module
+    // does, and so do those it would accept but cannot run.
+    if (config.gain_controller2.enabled && webrtc::GainController2::Validate(config.gain_controller2) &&
+        GainRunnable(config.gain_controller2)) {
       // Its own voice detector answers a constant in this library build; it
       // is told what the module's classic detector hears instead.
       c->gain_ = std::make_unique<webrtc::GainController2>(config.gain_controller2, rate, 1,

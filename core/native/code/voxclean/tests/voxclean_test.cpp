@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <limits>
 #include <numbers>
 #include <random>
 #include <vector>
@@ -142,9 +143,16 @@ TEST(AudioProcessingModule, GainControllerRaisesQuietSpeech) {
   const size_t n = SpeechLike::kUtterance;
   EXPECT_GE(Db(MeanSquare(out, from, n)) - Db(MeanSquare(in, from, n)), 15.0);
 
-  PreprocessingParams refused = p;
-  refused.agc2_fixed_digital_gain_db = -3.0f;
-  for (const PreprocessingParams& off : {PreprocessingParams{}, refused}) {
+  // Refused: a negative fixed gain; a noise ceiling below the library's
+  // -90 dBFS (it aborts the process); starting gains so large that a
+  // full-scale sample overflows (the audio turns to NaN, or it aborts).
+  PreprocessingParams negative_fixed = p, low_ceiling = p, huge_start = p, endless_start = p;
+  negative_fixed.agc2_fixed_digital_gain_db = -3.0f;
+  low_ceiling.agc2_max_output_noise_level_dbfs = -100.0f;
+  huge_start.agc2_initial_gain_db = 700.0f;
+  endless_start.agc2_initial_gain_db = std::numeric_limits<float>::infinity();
+  for (const PreprocessingParams& off :
+       {PreprocessingParams{}, negative_fixed, low_ceiling, huge_start, endless_start}) {
     auto plain = Make48k(off);
     auto same = ProcessAll(*plain, in);
     EXPECT_NEAR(Db(MeanSquare(same, from, n)), Db(MeanSquare(in, from, n)), 0.1);

@@ -57,7 +57,9 @@ class VOXCLEAN_API AudioProcessingModule {
  public:
   // Builds the processor for the configuration. Input and output start as
   // 24000 Hz mono (240 frames per call). Gain-controller settings the module
-  // refuses (a negative fixed gain, for one) leave the gain controller off.
+  // refuses (a negative fixed gain, for one) leave the gain controller off,
+  // as do those it cannot run: a noise ceiling below -90 dBFS, or a starting
+  // gain that takes a full-scale sample past the float range.
   explicit AudioProcessingModule(PreprocessingParams params);
   ~AudioProcessingModule();
   AudioProcessingModule(const AudioProcessingModule&) = delete;
