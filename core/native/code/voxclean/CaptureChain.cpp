@@ -95,6 +95,7 @@ std::unique_ptr<CaptureChain> CaptureChain::Build(const Config& config, const we
   try {
     std::unique_ptr<CaptureChain> c(new CaptureChain(input, output));
     const int rate = ProcessingRate(input, output);
+    c->input_copy_.assign(input.num_frames(), 0.0f);
     c->buffer_ = std::make_unique<webrtc::AudioBuffer>(size_t(input.sample_rate_hz()), 1, size_t(rate), 1,
                                                        size_t(output.sample_rate_hz()), 1);
     // The suppressor always has the high-pass filter in front of it, and
@@ -136,9 +137,20 @@ std::unique_ptr<CaptureChain> CaptureChain::Build(const Config& config, const we
   }
 }
 
+// The caller's frame, or a copy with its NaN samples silenced: a NaN that
+// reached the parts would make the gain controller abort the process and
+// leave the suppressor's estimates NaN for good. (The buffer clamps
+// everything else to full scale.)
+const float* CaptureChain::WithoutNaN(const float* in) {
+  const float* end = in + input_copy_.size();
+  if (std::none_of(in, end, [](float v) { return std::isnan(v); })) return in;
+  std::transform(in, end, input_copy_.begin(), [](float v) { return std::isnan(v) ? 0.0f : v; });
+  return input_copy_.data();
+}
+
 void CaptureChain::Process(const float* in, float* out) {
   webrtc::DenormalDisabler denormals(true);
-  const float* src[1] = {in};
+  const float* src[1] = {WithoutNaN(in)};
   float* dst[1] = {out};
   buffer_->CopyFrom(src, input_);
   if (high_pass_) high_pass_->Process(buffer_.get(), /*use_split_band_data=*/false);
