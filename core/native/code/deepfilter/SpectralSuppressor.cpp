@@ -79,8 +79,11 @@ void SpectralSuppressor::UpdateNoise() {
 
 float SpectralSuppressor::Process(const float* in, float* out) {
   // Slide the analysis history by one hop (in may alias out: read it first).
+  // A non-finite sample counts as silence: in the history it would make
+  // every later estimate NaN.
   std::copy(history_.begin() + long(hop_), history_.end(), history_.begin());
-  std::copy(in, in + hop_, history_.begin() + long(hop_));
+  std::transform(in, in + hop_, history_.begin() + long(hop_),
+                 [](float v) { return std::isfinite(v) ? v : 0.0f; });
 
   for (size_t n = 0; n < size_; ++n) time_[n] = history_[n] * window_[n];
   fftwf_execute(forward_);

@@ -24,8 +24,9 @@ class SpectralSuppressor {
 
   size_t hop() const { return hop_; }
 
-  // One hop from in to out (may alias); out lags in by one hop. Returns the
-  // frame's estimated signal-to-noise ratio in dB.
+  // One hop from in to out (may alias); out lags in by one hop, and a
+  // non-finite input sample counts as silence. Returns the frame's estimated
+  // signal-to-noise ratio in dB.
   float Process(const float* in, float* out);
 
  private:

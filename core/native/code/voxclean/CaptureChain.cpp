@@ -4,6 +4,7 @@
 #include <cmath>
 #include <new>
 
+#include "common_audio/include/audio_util.h"
 #include "modules/audio_processing/include/audio_frame_view.h"
 #include "system_wrappers/include/denormal_disabler.h"
 
@@ -22,6 +23,19 @@ constexpr int kDetectorMode = 3;
 // -30 dBFS, short of the fixed gain, which would lift loud noise into what
 // it takes for speech.
 constexpr float kDetectorLiftDb = 5.0f;
+
+// Below this noise ceiling the gain controller's own check aborts the
+// process.
+constexpr float kLowestNoiseCeilingDbfs = -90.0f;
+
+// Settings the gain controller validates but cannot run: a noise ceiling
+// under its floor, or a starting gain that takes a full-scale sample past
+// the float range (the audio turns to NaN, or the controller aborts).
+bool GainRunnable(const Config::GainController2& g) {
+  const auto& adaptive = g.adaptive_digital;
+  return adaptive.max_output_noise_level_dbfs >= kLowestNoiseCeilingDbfs &&
+         std::isfinite(webrtc::DbfsToFloatS16(adaptive.initial_gain_db));
+}
 
 bool Supported(const webrtc::StreamConfig& c) {
   return c.num_channels() == 1 && c.sample_rate_hz() >= kMinRate &&
@@ -81,6 +95,7 @@ std::unique_ptr<CaptureChain> CaptureChain::Build(const Config& config, const we
   try {
     std::unique_ptr<CaptureChain> c(new CaptureChain(input, output));
     const int rate = ProcessingRate(input, output);
+    c->input_copy_.assign(input.num_frames(), 0.0f);
     c->buffer_ = std::make_unique<webrtc::AudioBuffer>(size_t(input.sample_rate_hz()), 1, size_t(rate), 1,
                                                        size_t(output.sample_rate_hz()), 1);
     // The suppressor always has the high-pass filter in front of it, and
@@ -98,8 +113,10 @@ std::unique_ptr<CaptureChain> CaptureChain::Build(const Config& config, const we
       ns.target_level = Level(config.noise_suppression.level);
       c->suppressor_ = std::make_unique<webrtc::NoiseSuppressor>(ns, size_t(rate), 1);
     }
-    // Settings the gain controller refuses switch it off, as the module does.
-    if (config.gain_controller2.enabled && webrtc::GainController2::Validate(config.gain_controller2)) {
+    // Settings the gain controller refuses switch it off, as the module
+    // does, and so do those it would accept but cannot run.
+    if (config.gain_controller2.enabled && webrtc::GainController2::Validate(config.gain_controller2) &&
+        GainRunnable(config.gain_controller2)) {
       // Its own voice detector answers a constant in this library build; it
       // is told what the module's classic detector hears instead.
       c->gain_ = std::make_unique<webrtc::GainController2>(config.gain_controller2, rate, 1,
@@ -120,9 +137,20 @@ std::unique_ptr<CaptureChain> CaptureChain::Build(const Config& config, const we
   }
 }
 
+// The caller's frame, or a copy with its NaN samples silenced: a NaN that
+// reached the parts would make the gain controller abort the process and
+// leave the suppressor's estimates NaN for good. (The buffer clamps
+// everything else to full scale.)
+const float* CaptureChain::WithoutNaN(const float* in) {
+  const float* end = in + input_copy_.size();
+  if (std::none_of(in, end, [](float v) { return std::isnan(v); })) return in;
+  std::transform(in, end, input_copy_.begin(), [](float v) { return std::isnan(v) ? 0.0f : v; });
+  return input_copy_.data();
+}
+
 void CaptureChain::Process(const float* in, float* out) {
   webrtc::DenormalDisabler denormals(true);
-  const float* src[1] = {in};
+  const float* src[1] = {WithoutNaN(in)};
   float* dst[1] = {out};
   buffer_->CopyFrom(src, input_);
   if (high_pass_) high_pass_->Process(buffer_.get(), /*use_split_band_data=*/false);

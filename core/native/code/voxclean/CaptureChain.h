@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <vector>
 
 #include "common_audio/vad/include/webrtc_vad.h"
 #include "modules/audio_processing/audio_buffer.h"
@@ -56,6 +57,7 @@ class CaptureChain {
 
  private:
   CaptureChain(const webrtc::StreamConfig& input, const webrtc::StreamConfig& output);
+  const float* WithoutNaN(const float* in);
   void ApplyGainOnSpeech();
 
   webrtc::StreamConfig input_, output_;
@@ -73,6 +75,7 @@ class CaptureChain {
   static constexpr size_t kMaxFrame = 480;
   std::array<float, kMaxFrame> before_gain_{};
   std::array<int16_t, kMaxFrame> detector_frame_{};
+  std::vector<float> input_copy_;  // one input frame, NaN samples silenced
 };
 
 }  // namespace voxclean

@@ -2,9 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <limits>
 #include <string>
 #include <unistd.h>
 
@@ -127,6 +130,28 @@ TEST(DeepFilter, InPlaceMatchesSeparateBuffers) {
     df_process_frame(b, &sig.mix[i], &separate[i]);
   }
   EXPECT_EQ(inplace, separate);
+  df_free(a);
+  df_free(b);
+}
+
+// A non-finite sample counts as silence: the stream with zeros in its place
+// comes out the same, finite throughout (one NaN used to leave every later
+// frame NaN).
+TEST(DeepFilter, NonFiniteSamplesCountAsSilence) {
+  DFState* a = df_create(QM_DF_MODEL, 13.0f, "info");
+  DFState* b = df_create(QM_DF_MODEL, 13.0f, "info");
+  ASSERT_TRUE(a && b);
+  NoisyTone sig(kRate * 2);
+  std::vector<float> bad = sig.mix, zeros = sig.mix;
+  const float values[] = {std::numeric_limits<float>::quiet_NaN(), std::numeric_limits<float>::infinity(),
+                          -std::numeric_limits<float>::infinity()};
+  for (size_t k = 0; k < 3; ++k) {
+    bad[kFrame * (10 + 20 * k) + 7] = values[k];
+    zeros[kFrame * (10 + 20 * k) + 7] = 0.0f;
+  }
+  const auto out = Filter(a, bad);
+  EXPECT_TRUE(std::all_of(out.begin(), out.end(), [](float v) { return std::isfinite(v); }));
+  EXPECT_EQ(out, Filter(b, zeros));
   df_free(a);
   df_free(b);
 }

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <limits>
 #include <numbers>
 #include <random>
 #include <vector>
@@ -142,9 +143,16 @@ TEST(AudioProcessingModule, GainControllerRaisesQuietSpeech) {
   const size_t n = SpeechLike::kUtterance;
   EXPECT_GE(Db(MeanSquare(out, from, n)) - Db(MeanSquare(in, from, n)), 15.0);
 
-  PreprocessingParams refused = p;
-  refused.agc2_fixed_digital_gain_db = -3.0f;
-  for (const PreprocessingParams& off : {PreprocessingParams{}, refused}) {
+  // Refused: a negative fixed gain; a noise ceiling below the library's
+  // -90 dBFS (it aborts the process); starting gains so large that a
+  // full-scale sample overflows (the audio turns to NaN, or it aborts).
+  PreprocessingParams negative_fixed = p, low_ceiling = p, huge_start = p, endless_start = p;
+  negative_fixed.agc2_fixed_digital_gain_db = -3.0f;
+  low_ceiling.agc2_max_output_noise_level_dbfs = -100.0f;
+  huge_start.agc2_initial_gain_db = 700.0f;
+  endless_start.agc2_initial_gain_db = std::numeric_limits<float>::infinity();
+  for (const PreprocessingParams& off :
+       {PreprocessingParams{}, negative_fixed, low_ceiling, huge_start, endless_start}) {
     auto plain = Make48k(off);
     auto same = ProcessAll(*plain, in);
     EXPECT_NEAR(Db(MeanSquare(same, from, n)), Db(MeanSquare(in, from, n)), 0.1);
@@ -184,6 +192,24 @@ TEST(AudioProcessingModule, VectorFormReturnsOneFrameAndLeavesInput) {
   std::vector<float> short_in(100, 0.5f);
   auto short_out = m->process_stream(short_in);
   EXPECT_EQ(short_out, std::vector<float>(100, 0.0f));
+}
+
+// A NaN from the sound server counts as silence: the same signal with
+// zeros in its place gives the same output, finite throughout (a NaN that
+// reached the parts would abort the gain controller and leave the
+// suppressor's estimates NaN for good).
+TEST(AudioProcessingModule, NaNSamplesCountAsSilence) {
+  NoisyTone sig(kRate * 2);
+  std::vector<float> with_nan = sig.mix, with_zero = sig.mix;
+  for (size_t i : {size_t{kFrame * 10 + 7}, size_t{kFrame * 10 + 8}, size_t{kFrame * 50}}) {
+    with_nan[i] = std::numeric_limits<float>::quiet_NaN();
+    with_zero[i] = 0.0f;
+  }
+  for (const PreprocessingParams& p : {ProfileParams(true, true), ProfileParams(false, false)}) {
+    const auto out = ProcessAll(*Make48k(p), with_nan);
+    EXPECT_TRUE(std::all_of(out.begin(), out.end(), [](float v) { return std::isfinite(v); }));
+    EXPECT_EQ(out, ProcessAll(*Make48k(p), with_zero));
+  }
 }
 
 // Formats the module cannot process leave it without a processor: the input

@@ -36,7 +36,8 @@ DF_API DFState* df_create(const char* path, float atten_lim, const char* log_lev
 DF_API size_t df_get_frame_length(DFState* st);
 
 /* Cleans one frame from input to output (they may be the same buffer); st
- * must come from a successful df_create.
+ * must come from a successful df_create. A non-finite input sample counts
+ * as silence.
  * Returns the frame's estimated signal-to-noise ratio in dB. */
 DF_API float df_process_frame(DFState* st, float* input, float* output);
 

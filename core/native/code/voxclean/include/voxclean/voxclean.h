@@ -57,7 +57,9 @@ class VOXCLEAN_API AudioProcessingModule {
  public:
   // Builds the processor for the configuration. Input and output start as
   // 24000 Hz mono (240 frames per call). Gain-controller settings the module
-  // refuses (a negative fixed gain, for one) leave the gain controller off.
+  // refuses (a negative fixed gain, for one) leave the gain controller off,
+  // as do those it cannot run: a noise ceiling below -90 dBFS, or a starting
+  // gain that takes a full-scale sample past the float range.
   explicit AudioProcessingModule(PreprocessingParams params);
   ~AudioProcessingModule();
   AudioProcessingModule(const AudioProcessingModule&) = delete;
@@ -68,7 +70,8 @@ class VOXCLEAN_API AudioProcessingModule {
   // output.
   void set_stream_format(int in_rate, int in_channels, int out_rate, int out_channels);
 
-  // One 10 ms frame, mono, from in to out (in is only read).
+  // One 10 ms frame, mono, from in to out (in is only read; a NaN sample
+  // counts as silence).
   void process_stream(float* in, float* out);
   // The same for a vector; returns a new vector of in's length.
   std::vector<float> process_stream(std::vector<float>& in);
