@@ -5,6 +5,7 @@
 #include <new>
 #include <numbers>
 
+#include "dsp/Finite.h"
 #include "dsp/FftwPlanner.h"
 
 namespace qm::deepfilter {
@@ -82,8 +83,7 @@ float SpectralSuppressor::Process(const float* in, float* out) {
   // A non-finite sample counts as silence: in the history it would make
   // every later estimate NaN.
   std::copy(history_.begin() + long(hop_), history_.end(), history_.begin());
-  std::transform(in, in + hop_, history_.begin() + long(hop_),
-                 [](float v) { return std::isfinite(v) ? v : 0.0f; });
+  std::transform(in, in + hop_, history_.begin() + long(hop_), qm::dsp::finiteOrZero);
 
   for (size_t n = 0; n < size_; ++n) time_[n] = history_[n] * window_[n];
   fftwf_execute(forward_);

@@ -5,6 +5,7 @@
 #include <new>
 
 #include "common_audio/include/audio_util.h"
+#include "dsp/Finite.h"
 #include "modules/audio_processing/include/audio_frame_view.h"
 #include "system_wrappers/include/denormal_disabler.h"
 
@@ -137,20 +138,11 @@ std::unique_ptr<CaptureChain> CaptureChain::Build(const Config& config, const we
   }
 }
 
-// The caller's frame, or a copy with its NaN samples silenced: a NaN that
-// reached the parts would make the gain controller abort the process and
-// leave the suppressor's estimates NaN for good. (The buffer clamps
-// everything else to full scale.)
-const float* CaptureChain::WithoutNaN(const float* in) {
-  const float* end = in + input_copy_.size();
-  if (std::none_of(in, end, [](float v) { return std::isnan(v); })) return in;
-  std::transform(in, end, input_copy_.begin(), [](float v) { return std::isnan(v) ? 0.0f : v; });
-  return input_copy_.data();
-}
-
 void CaptureChain::Process(const float* in, float* out) {
   webrtc::DenormalDisabler denormals(true);
-  const float* src[1] = {WithoutNaN(in)};
+  // A NaN that reached the parts would make the gain controller abort the
+  // process and leave the suppressor's estimates NaN for good.
+  const float* src[1] = {qm::dsp::finiteInput(in, input_copy_.data(), input_copy_.size())};
   float* dst[1] = {out};
   buffer_->CopyFrom(src, input_);
   if (high_pass_) high_pass_->Process(buffer_.get(), /*use_split_band_data=*/false);

@@ -57,7 +57,6 @@ class CaptureChain {
 
  private:
   CaptureChain(const webrtc::StreamConfig& input, const webrtc::StreamConfig& output);
-  const float* WithoutNaN(const float* in);
   void ApplyGainOnSpeech();
 
   webrtc::StreamConfig input_, output_;
@@ -75,7 +74,7 @@ class CaptureChain {
   static constexpr size_t kMaxFrame = 480;
   std::array<float, kMaxFrame> before_gain_{};
   std::array<int16_t, kMaxFrame> detector_frame_{};
-  std::vector<float> input_copy_;  // one input frame, NaN samples silenced
+  std::vector<float> input_copy_;  // one input frame, non-finite samples silenced
 };
 
 }  // namespace voxclean

@@ -194,17 +194,19 @@ TEST(AudioProcessingModule, VectorFormReturnsOneFrameAndLeavesInput) {
   EXPECT_EQ(short_out, std::vector<float>(100, 0.0f));
 }
 
-// A NaN from the sound server counts as silence: the same signal with
-// zeros in its place gives the same output, finite throughout (a NaN that
-// reached the parts would abort the gain controller and leave the
+// A NaN or an infinity from the sound server counts as silence: the same
+// signal with zeros in its place gives the same output, finite throughout (a
+// NaN that reached the parts would abort the gain controller and leave the
 // suppressor's estimates NaN for good).
-TEST(AudioProcessingModule, NaNSamplesCountAsSilence) {
+TEST(AudioProcessingModule, NonFiniteSamplesCountAsSilence) {
   NoisyTone sig(kRate * 2);
   std::vector<float> with_nan = sig.mix, with_zero = sig.mix;
   for (size_t i : {size_t{kFrame * 10 + 7}, size_t{kFrame * 10 + 8}, size_t{kFrame * 50}}) {
     with_nan[i] = std::numeric_limits<float>::quiet_NaN();
     with_zero[i] = 0.0f;
   }
+  with_nan[kFrame * 70] = -std::numeric_limits<float>::infinity();
+  with_zero[kFrame * 70] = 0.0f;
   for (const PreprocessingParams& p : {ProfileParams(true, true), ProfileParams(false, false)}) {
     const auto out = ProcessAll(*Make48k(p), with_nan);
     EXPECT_TRUE(std::all_of(out.begin(), out.end(), [](float v) { return std::isfinite(v); }));

@@ -70,8 +70,8 @@ class VOXCLEAN_API AudioProcessingModule {
   // output.
   void set_stream_format(int in_rate, int in_channels, int out_rate, int out_channels);
 
-  // One 10 ms frame, mono, from in to out (in is only read; a NaN sample
-  // counts as silence).
+  // One 10 ms frame, mono, from in to out (in is only read; a non-finite
+  // sample counts as silence).
   void process_stream(float* in, float* out);
   // The same for a vector; returns a new vector of in's length.
   std::vector<float> process_stream(std::vector<float>& in);
