@@ -101,6 +101,29 @@ TEST(InstanceMessage, TokenFromTheEnvironment) {
   }
 }
 
+// The messages a listening first copy receives.
+class Arrivals {
+ public:
+  auto Listen() {
+    return InstanceGuard::Listen([this](InstanceMessage m) {
+      std::lock_guard<std::mutex> lock(mutex_);
+      got_.push_back(std::move(m));
+      arrived_.notify_all();
+    });
+  }
+  // The first message, waited for up to 5 s (none: an empty message).
+  InstanceMessage First() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    if (!arrived_.wait_for(lock, 5s, [&] { return !got_.empty(); })) return {};
+    return got_.front();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable arrived_;
+  std::vector<InstanceMessage> got_;
+};
+
 // The first copy's guard gets a later copy's message, also when the later
 // one comes before the first listens.
 TEST(SingleInstance, LaterStartIsHandedOver) {
@@ -113,21 +136,13 @@ TEST(SingleInstance, LaterStartIsHandedOver) {
   auto handed = std::async(std::launch::async, [&] { return ClaimInstance(later, 5s); });
   std::this_thread::sleep_for(200ms);  // the later copy retries meanwhile
 
-  std::mutex mutex;
-  std::condition_variable arrived;
-  std::vector<InstanceMessage> got;
-  auto guard = InstanceGuard::Listen([&](InstanceMessage m) {
-    std::lock_guard<std::mutex> lock(mutex);
-    got.push_back(std::move(m));
-    arrived.notify_all();
-  });
+  Arrivals arrivals;
+  auto guard = arrivals.Listen();
   ASSERT_TRUE(guard.ok()) << guard.error();
   const auto role = handed.get();
   ASSERT_TRUE(role.ok()) << role.error();
   EXPECT_EQ(role.value(), InstanceRole::HandedOver);
-  std::unique_lock<std::mutex> lock(mutex);
-  ASSERT_TRUE(arrived.wait_for(lock, 5s, [&] { return !got.empty(); }));
-  EXPECT_EQ(got.front(), later);
+  EXPECT_EQ(arrivals.First(), later);
 }
 
 TEST(SingleInstance, NobodyListeningGivesUp) {
@@ -148,14 +163,8 @@ TEST(SingleInstance, ADrippingPeerDoesNotHoldTheListener) {
   testing::EnvGuard env;
   env.Set("XDG_RUNTIME_DIR", runtime.path());
   ASSERT_EQ(ClaimInstance(OwnInstanceMessage({"first"})).value(), InstanceRole::First);
-  std::mutex mutex;
-  std::condition_variable arrived;
-  std::vector<InstanceMessage> got;
-  auto guard = InstanceGuard::Listen([&](InstanceMessage m) {
-    std::lock_guard<std::mutex> lock(mutex);
-    got.push_back(std::move(m));
-    arrived.notify_all();
-  });
+  Arrivals arrivals;
+  auto guard = arrivals.Listen();
   ASSERT_TRUE(guard.ok()) << guard.error();
 
   const int drip = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -182,9 +191,7 @@ TEST(SingleInstance, ADrippingPeerDoesNotHoldTheListener) {
   close(drip);
   ASSERT_TRUE(role.ok()) << role.error();
   EXPECT_EQ(role.value(), InstanceRole::HandedOver);
-  std::unique_lock<std::mutex> lock(mutex);
-  ASSERT_TRUE(arrived.wait_for(lock, 5s, [&] { return !got.empty(); }));
-  EXPECT_EQ(got.front(), later);
+  EXPECT_EQ(arrivals.First(), later);
 }
 
 TEST(DeepLinks, OneUrlRule) {
