@@ -87,13 +87,20 @@ std::unique_ptr<VstPlugin> VstPlugin::Load(const std::string& path, std::string*
   if (!e->processReplacing || !(e->flags & kFlagCanReplacing))
     return refuse("effect cannot process replacing: " + path);
   if (!e->setParameter || !e->getParameter) return refuse("effect has no parameter calls: " + path);
-  if (e->numParams < 0 || e->numParams > kMaxParameters || e->numInputs < 0 ||
-      e->numInputs > kMaxChannels || e->numOutputs < 1 || e->numOutputs > kMaxChannels)
-    return refuse("effect record out of range: " + path);
+  const auto inRange = [e] {
+    return e->numParams >= 0 && e->numParams <= kMaxParameters && e->numInputs >= 0 &&
+           e->numInputs <= kMaxChannels && e->numOutputs >= 1 && e->numOutputs <= kMaxChannels;
+  };
+  if (!inRange()) return refuse("effect record out of range: " + path);
 
   e->hostReserved2 = reinterpret_cast<std::intptr_t>(p.get());
-  p->effect_ = e;
   e->dispatcher(e, kOpOpen, 0, 0, nullptr, 0.0f);
+  // Opening may rewrite the record: checked again, then the channel layout
+  // is the host's own for good.
+  if (!inRange()) return refuse("effect record out of range once opened: " + path);
+  p->effect_ = e;
+  p->ins_ = e->numInputs;
+  p->outs_ = e->numOutputs;
   e->dispatcher(e, kOpSetSampleRate, 0, 0, nullptr, static_cast<float>(p->rate_));
   e->dispatcher(e, kOpSetBlockSize, 0, p->block_, nullptr, 0.0f);
   p->allocate();
@@ -117,7 +124,7 @@ VstPlugin::~VstPlugin() {
 }
 
 void VstPlugin::allocate() {
-  const int n = std::max(1, std::max(effect_->numInputs, effect_->numOutputs));
+  const int n = std::max(1, std::max(ins_, outs_));
   inBuf_.assign(static_cast<std::size_t>(n), std::vector<float>(static_cast<std::size_t>(block_), 0.0f));
   outBuf_.assign(static_cast<std::size_t>(n), std::vector<float>(static_cast<std::size_t>(block_), 0.0f));
   inPtr_.resize(static_cast<std::size_t>(n));
@@ -164,7 +171,7 @@ void VstPlugin::process(const float* in, float* out, int frames, int channels) n
 }
 
 void VstPlugin::processChunk(const float* in, float* out, int frames, int channels) noexcept {
-  if (channels == 2 && effect_->numInputs == 2 && effect_->numOutputs == 2) {
+  if (channels == 2 && ins_ == 2 && outs_ == 2) {
     // The mixer's stereo blocks on a stereo plug-in: one pass each way.
     float* l = inPtr_[0];
     float* r = inPtr_[1];
@@ -182,16 +189,14 @@ void VstPlugin::processChunk(const float* in, float* out, int frames, int channe
     return;
   }
   const std::size_t ch = static_cast<std::size_t>(channels);
-  const int ins = effect_->numInputs;
-  for (int i = 0; i < ins; ++i) {
+  for (int i = 0; i < ins_; ++i) {
     const std::size_t src = static_cast<std::size_t>(std::min(i, channels - 1));
     float* dst = inPtr_[static_cast<std::size_t>(i)];
     for (int f = 0; f < frames; ++f) dst[f] = in[static_cast<std::size_t>(f) * ch + src];
   }
   effect_->processReplacing(effect_, inPtr_.data(), outPtr_.data(), frames);
-  const int outs = effect_->numOutputs;
   for (std::size_t c = 0; c < ch; ++c) {
-    const float* src = outPtr_[std::min(c, static_cast<std::size_t>(outs - 1))];
+    const float* src = outPtr_[std::min(c, static_cast<std::size_t>(outs_ - 1))];
     for (int f = 0; f < frames; ++f) out[static_cast<std::size_t>(f) * ch + c] = src[f];
   }
 }

@@ -117,6 +117,9 @@ class VstPlugin final : public qmaudio::Processor {
   int rate_ = kDefaultRate;
   int block_ = kDefaultBlock;
   bool resumed_ = false;
+  // The channel counts checked when the effect was opened; what the host
+  // allocates and processes for, whatever the record says later.
+  int ins_ = 0, outs_ = 1;
   std::vector<std::vector<float>> inBuf_, outBuf_;
   std::vector<float*> inPtr_, outPtr_;
   // The processor's description, read once on first use.

@@ -6,6 +6,9 @@
 //   2  an entry point that makes no effect
 //   3  a record with the wrong magic
 //   4  a record that cannot process replacing (it must still be closed)
+//   5  the mono gain, claiming no outputs once opened
+//   6  the mono gain, claiming two inputs and outputs once resumed (it
+//      still reads and writes only the first)
 #include <cstdint>
 #include <cstring>
 #include <new>
@@ -39,6 +42,12 @@ struct Gain {
   if (g_count < 256) g_log[g_count++] = {opcode, value, opt};
   auto* self = static_cast<Gain*>(e->object);
   switch (opcode) {
+    case kOpOpen:
+      if (FIXTURE_KIND == 5) e->numOutputs = 0;
+      return 0;
+    case kOpMainsChanged:
+      if (FIXTURE_KIND == 6 && value != 0) e->numInputs = e->numOutputs = 2;
+      return 0;
     case kOpClose:
       delete self;
       return 1;

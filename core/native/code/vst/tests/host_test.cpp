@@ -169,6 +169,28 @@ TEST(VstPlugin, ChannelsMapBetweenTheBlockAndThePlugin) {
   EXPECT_EQ(out, mono);
 }
 
+TEST(VstPlugin, ChannelCountsChangedAfterLoadingKeepTheHostsLayout) {
+  // The fixture claims two inputs and outputs once resumed but is still the
+  // mono gain: the host keeps the layout it checked and allocated for.
+  auto p = LoadOrFail(Fixture(6));
+  ASSERT_TRUE(p);
+  ASSERT_TRUE(p->setParameter(0, 0.25f));
+  for (int round = 0; round < 2; ++round) {
+    std::vector<float> block(2 * 600);
+    for (int i = 0; i < 600; ++i) {
+      block[2 * i] = static_cast<float>(i);
+      block[2 * i + 1] = -1000.0f;
+    }
+    p->process(block.data(), block.data(), 600, 2);
+    for (int i = 0; i < 600; ++i) {
+      ASSERT_FLOAT_EQ(block[2 * i], 0.5f * static_cast<float>(i)) << i;
+      ASSERT_FLOAT_EQ(block[2 * i + 1], 0.5f * static_cast<float>(i)) << i;
+    }
+    // Again after a prepare that resumes the plug-in anew.
+    ASSERT_TRUE(p->prepare({44100, 256, 2}));
+  }
+}
+
 TEST(VstPlugin, BrokenFilesAreRefused) {
   qm::test::ScratchDir dir;
   const fs::path scratch = dir.path();
@@ -182,6 +204,7 @@ TEST(VstPlugin, BrokenFilesAreRefused) {
       {Fixture(2), "made no effect"},
       {Fixture(3), "not a VST 2 effect record"},
       {Fixture(4), "cannot process replacing"},
+      {Fixture(5), "effect record out of range"},
       {(scratch / "missing.dll").string(), "cannot load"},
       {(scratch / "text.dll").string(), "cannot load"},
   };
