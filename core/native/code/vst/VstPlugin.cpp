@@ -204,8 +204,10 @@ void VstPlugin::processChunk(const float* in, float* out, int frames, int channe
 void VstPlugin::describe() const {
   std::call_once(described_, [this] {
     std::snprintf(name_, sizeof name_, "%s", effectName().c_str());
-    descs_.resize(static_cast<std::size_t>(numParameters()));
-    for (int i = 0; i < numParameters(); ++i) {
+    // The record's count as it is now, within the range a record is loaded with.
+    const int count = std::clamp(numParameters(), 0, kMaxParameters);
+    descs_.resize(static_cast<std::size_t>(count));
+    for (int i = 0; i < count; ++i) {
       qmaudio::ParameterDesc& d = descs_[static_cast<std::size_t>(i)];
       d.type = qmaudio::ParameterType::Float;
       std::snprintf(d.name, sizeof d.name, "%s", parameterName(i).c_str());

@@ -9,6 +9,7 @@
 //   5  the mono gain, claiming no outputs once opened
 //   6  the mono gain, claiming two inputs and outputs once resumed (it
 //      still reads and writes only the first)
+//   7  the mono gain, claiming a negative parameter count once resumed
 #include <cstdint>
 #include <cstring>
 #include <new>
@@ -47,6 +48,7 @@ struct Gain {
       return 0;
     case kOpMainsChanged:
       if (FIXTURE_KIND == 6 && value != 0) e->numInputs = e->numOutputs = 2;
+      if (FIXTURE_KIND == 7 && value != 0) e->numParams = -1;
       return 0;
     case kOpClose:
       delete self;

@@ -191,6 +191,17 @@ TEST(VstPlugin, ChannelCountsChangedAfterLoadingKeepTheHostsLayout) {
   }
 }
 
+TEST(VstPlugin, AParameterCountOutOfRangeAfterLoadingDescribesNoParameters) {
+  auto p = LoadOrFail(Fixture(7));
+  ASSERT_TRUE(p);
+  ASSERT_EQ(p->numParameters(), -1);
+  EXPECT_TRUE(p->parameters().empty());
+  float v = 0.0f;
+  EXPECT_FALSE(p->getFloat(0, &v));
+  EXPECT_FALSE(p->setFloat(0, 0.5f));
+  EXPECT_STREQ(p->name(), "fixture gain");
+}
+
 TEST(VstPlugin, BrokenFilesAreRefused) {
   qm::test::ScratchDir dir;
   const fs::path scratch = dir.path();
