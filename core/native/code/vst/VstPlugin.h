@@ -47,8 +47,9 @@ class VstPlugin final : public qmaudio::Processor {
   VstPlugin& operator=(const VstPlugin&) = delete;
 
   // Loads `path`, resolves the entry point, checks the effect record, opens
-  // the effect and resumes it in the engine's format (rate and block of
-  // dsp/StreamFormat.h). Null on failure, with the reason in `error`.
+  // the effect, checks the record again and resumes it in the engine's
+  // format (rate and block of dsp/StreamFormat.h). Null on failure, with the
+  // reason in `error`.
   static std::unique_ptr<VstPlugin> Load(const std::string& path, std::string* error);
 
   // Suspends, sets the rate and the largest block, resumes; nothing to do
@@ -58,7 +59,8 @@ class VstPlugin final : public qmaudio::Processor {
 
   // Interleaved frames; `in` and `out` may be the same buffer; any frame
   // count (split into prepared blocks). Plug-in input i reads channel
-  // min(i, channels - 1); channel c gets plug-in output min(c, outputs - 1).
+  // min(i, channels - 1); channel c gets plug-in output min(c, outputs - 1),
+  // with the input and output counts the record had once opened.
   void process(const float* in, float* out, int frames, int channels) noexcept override;
   // Clears the effect's signal state (suspend, resume); parameters stay.
   void reset() noexcept override;
