@@ -163,6 +163,16 @@ EngineResultCode RealtimeChanger::SetEnableDsp(std::uint32_t type, bool on, cons
   return EnableDsp(type, on);
 }
 
+EngineResultCode RealtimeChanger::AdjustParamValue(std::uint32_t type, std::uint32_t key, float value) {
+  std::lock_guard<std::recursive_mutex> chain(chain_mutex_);
+  return Sound::AdjustParamValue(type, key, value);
+}
+
+EngineResultCode RealtimeChanger::AdjustDspToHead(std::uint32_t type) {
+  std::lock_guard<std::recursive_mutex> chain(chain_mutex_);
+  return Sound::AdjustDspToHead(type);
+}
+
 EngineResultCode RealtimeChanger::SetScene(const std::u16string& path) {
   std::lock_guard<std::recursive_mutex> chain(chain_mutex_);
   if (!system_) return QM_FAIL();

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdlib>
 #include <thread>
@@ -366,6 +367,55 @@ TEST_F(ChainTest, DeviceSwitchKeepsTheFeedAndTheVoice) {
   ASSERT_GT(headphones.size(), std::size_t(kRate));
   const std::size_t h0 = qmtest::FirstNonSilent(headphones);
   EXPECT_NEAR(qmtest::PeakFrequency(Slice(headphones, h0 + kRate / 2, kRate / 2), kRate), kVoiceHz, kVoiceTolerance);
+}
+
+// The chain as MakeChain sets it up, with the effects on its voice channel
+// in their order.
+class ChainWithEffects : public RealtimeChanger {
+ public:
+  ChainWithEffects() : RealtimeChanger({}, eu_make<CallbackMsgQueue>()) {
+    SetVstServiceEnabled(false);
+    RefreshVstServiceRoute();
+    SetNoiseReduction(4);
+  }
+  std::vector<qmaudio::DSP*> Effects() {
+    std::vector<qmaudio::DSP*> out;
+    int count = 0;
+    if (!channel_ || channel_->getNumDSPs(&count) != Result::Ok) return out;
+    for (int i = 1; i < count; ++i) {
+      qmaudio::DSP* dsp = nullptr;
+      if (channel_->getDSP(i, &dsp) == Result::Ok) out.push_back(dsp);
+    }
+    return out;
+  }
+};
+
+// Studio moves and parameters on one thread while another re-opens the
+// chain and sets the voice again: the voice's two effects stay, each once.
+TEST_F(ChainTest, StudioCallsWhileAnotherThreadReopensTheChain) {
+  UseBackend("fast");
+  ChainWithEffects chain;
+  ASSERT_EQ(chain.Init(), 0u);
+  ASSERT_EQ(chain.SetVoice(OctaveUpVoice(100.0f)), 0u);
+  std::atomic<bool> done{false};
+  std::thread studio([&] {
+    for (int i = 0; !done.load(); ++i) {
+      const std::uint32_t type = i % 2 ? 40 : 41;
+      (void)chain.AdjustParamValue(type, 0, 0.5f);
+      (void)chain.AdjustDspToHead(type);
+    }
+  });
+  for (int i = 0; i < 10; ++i) {
+    EXPECT_EQ(chain.Reopen(), 0u);
+    EXPECT_EQ(chain.SetVoice(OctaveUpVoice(100.0f)), 0u);
+  }
+  done.store(true);
+  studio.join();
+  const std::vector<qmaudio::DSP*> effects = chain.Effects();
+  ASSERT_EQ(effects.size(), 2u);
+  EXPECT_NE(effects[0], effects[1]);
+  for (std::uint32_t type : {40u, 41u})
+    EXPECT_NE(std::find(effects.begin(), effects.end(), chain.CachedDsp(type)), effects.end()) << type;
 }
 
 TEST_F(ChainTest, SetVoiceReturnsTheChainsFailureAfterItsOtherSteps) {
