@@ -56,6 +56,8 @@ EngineResultCode RealtimeChanger::SetVoice(eu_ptr<VoiceRecord> voice) {
 EngineResultCode RealtimeChanger::SetVoiceVolume(float percent) {
   std::lock_guard<std::recursive_mutex> chain(chain_mutex_);
   if (!IsOpen() || !channel_) return QM_FAIL();
+  // Not kept: every later voice's channel volume is made from it.
+  if (!std::isfinite(percent)) return QM_FAIL();
   voice_volume_ = static_cast<float>(static_cast<double>(percent) / 100.0);
   const Result r = channel_->setVolume(voice_volume_ * preset_volume_);
   if (r != Result::Ok) return QM_FMOD("channel->setVolume", r);
@@ -205,6 +207,8 @@ EngineResultCode RealtimeChanger::SetScene(const std::u16string& path) {
 
 EngineResultCode RealtimeChanger::SetSceneVolume(float percent) {
   std::lock_guard<std::recursive_mutex> chain(chain_mutex_);
+  // Not kept: the next scene's channel volume is made from it.
+  if (!std::isfinite(percent)) return QM_FAIL();
   scene_volume_ = percent;
   if (scene_playing_.load() && bgm_channel_) {
     const Result r = bgm_channel_->setVolume(percent / 100.0f * 0.5f);

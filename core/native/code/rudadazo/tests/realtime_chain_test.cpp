@@ -370,7 +370,7 @@ TEST_F(ChainTest, DeviceSwitchKeepsTheFeedAndTheVoice) {
 }
 
 // The chain as MakeChain sets it up, with the effects on its voice channel
-// in their order.
+// in their order and that channel's volume.
 class ChainWithEffects : public RealtimeChanger {
  public:
   ChainWithEffects() : RealtimeChanger({}, eu_make<CallbackMsgQueue>()) {
@@ -387,6 +387,11 @@ class ChainWithEffects : public RealtimeChanger {
       if (channel_->getDSP(i, &dsp) == Result::Ok) out.push_back(dsp);
     }
     return out;
+  }
+  float VoiceChannelVolume() {
+    float volume = -1.0f;
+    if (channel_) channel_->getVolume(&volume);
+    return volume;
   }
 };
 
@@ -416,6 +421,29 @@ TEST_F(ChainTest, StudioCallsWhileAnotherThreadReopensTheChain) {
   EXPECT_NE(effects[0], effects[1]);
   for (std::uint32_t type : {40u, 41u})
     EXPECT_NE(std::find(effects.begin(), effects.end(), chain.CachedDsp(type)), effects.end()) << type;
+}
+
+// A volume that is not a number is refused and not kept: the scene and the
+// next voice still get their volumes from the last good ones.
+TEST_F(ChainTest, NonFiniteVolumesAreRefusedAndTheLastGoodOnesKept) {
+  UseBackend("fast");
+  ChainWithEffects chain;
+  ASSERT_EQ(chain.Init(), 0u);
+  ASSERT_EQ(chain.SetSceneVolume(60.0f), 0u);
+  ASSERT_EQ(chain.SetVoiceVolume(50.0f), 0u);
+  for (const float bad : {std::nanf(""), INFINITY, -INFINITY}) {
+    EXPECT_NE(chain.SetSceneVolume(bad), 0u) << bad;
+    EXPECT_NE(chain.SetVoiceVolume(bad), 0u) << bad;
+  }
+  ASSERT_EQ(chain.SetScene(qm::platform::WideFromUtf8(scratch_.File("scene.wav"))), 0u);
+  float volume = 0;
+  ASSERT_EQ(chain.SceneChannel()->getVolume(&volume), Result::Ok);
+  EXPECT_FLOAT_EQ(volume, 0.3f);
+  EXPECT_NE(chain.SetSceneVolume(std::nanf("")), 0u);  // on a playing scene too
+  ASSERT_EQ(chain.SceneChannel()->getVolume(&volume), Result::Ok);
+  EXPECT_FLOAT_EQ(volume, 0.3f);
+  ASSERT_EQ(chain.SetVoice(OctaveUpVoice(100.0f)), 0u);
+  EXPECT_FLOAT_EQ(chain.VoiceChannelVolume(), 0.5f);
 }
 
 TEST_F(ChainTest, SetVoiceReturnsTheChainsFailureAfterItsOtherSteps) {
