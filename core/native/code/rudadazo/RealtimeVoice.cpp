@@ -25,6 +25,10 @@ void PassOn(EngineResultCode code, std::uint32_t line) {
   LogFailureLine('B', ResultLow(code), ResultOsError(code), line, SourceTag(__FILE__));
 }
 
+// A voice's own volume in percent as the channel's factor; none, not above
+// 0 or not a number: half.
+float PresetVolume(float percent) { return percent > 0.0f && std::isfinite(percent) ? percent / 100.0f : 0.5f; }
+
 }  // namespace
 
 #define QM_FMOD(call, r) FmodFailed((call), (r), __LINE__)
@@ -39,7 +43,7 @@ EngineResultCode RealtimeChanger::SetVoice(eu_ptr<VoiceRecord> voice) {
   voice_applied_.store(true);
   const EngineResultCode built = Sound::SetVoice(voice);
   if (built) PassOn(built, __LINE__);
-  preset_volume_ = (voice && voice->volume > 0.0f) ? voice->volume / 100.0f : 0.5f;
+  preset_volume_ = PresetVolume(voice ? voice->volume : 0.0f);
   if (IsOpen() && channel_) {
     const Result r = channel_->setVolume(preset_volume_ * voice_volume_);
     if (r != Result::Ok) QM_FMOD("channel->setVolume", r);
@@ -66,7 +70,7 @@ EngineResultCode RealtimeChanger::SetVoiceVolume(float percent) {
 
 EngineResultCode RealtimeChanger::AiSetVoice(const AiVoiceRecord& record) {
   std::lock_guard<std::recursive_mutex> chain(chain_mutex_);
-  preset_volume_ = record.volume > 0.0f ? record.volume / 100.0f : 0.5f;
+  preset_volume_ = PresetVolume(record.volume);
   if (IsOpen() && channel_) {
     const Result r = channel_->setVolume(preset_volume_ * voice_volume_);
     if (r != Result::Ok) QM_FMOD("channel->setVolume", r);

@@ -444,6 +444,17 @@ TEST_F(ChainTest, NonFiniteVolumesAreRefusedAndTheLastGoodOnesKept) {
   EXPECT_FLOAT_EQ(volume, 0.3f);
   ASSERT_EQ(chain.SetVoice(OctaveUpVoice(100.0f)), 0u);
   EXPECT_FLOAT_EQ(chain.VoiceChannelVolume(), 0.5f);
+  // A voice's own volume out of the numbers counts as none: half.
+  ASSERT_EQ(chain.SetVoice(OctaveUpVoice(INFINITY)), 0u);
+  EXPECT_FLOAT_EQ(chain.VoiceChannelVolume(), 0.25f);
+  ASSERT_EQ(chain.SetVoiceVolume(100.0f), 0u);
+  EXPECT_FLOAT_EQ(chain.VoiceChannelVolume(), 0.5f);
+  ASSERT_EQ(chain.SetVoice(OctaveUpVoice(100.0f)), 0u);
+  EXPECT_FLOAT_EQ(chain.VoiceChannelVolume(), 1.0f);
+  AiVoiceRecord ai;
+  ai.volume = INFINITY;
+  (void)chain.AiSetVoice(ai);
+  EXPECT_FLOAT_EQ(chain.VoiceChannelVolume(), 0.5f);
 }
 
 TEST_F(ChainTest, SetVoiceReturnsTheChainsFailureAfterItsOtherSteps) {
