@@ -457,6 +457,32 @@ TEST_F(ChainTest, NonFiniteVolumesAreRefusedAndTheLastGoodOnesKept) {
   EXPECT_FLOAT_EQ(chain.VoiceChannelVolume(), 0.5f);
 }
 
+// An integer parameter takes the value toward zero, a value past the int
+// range as the nearest end of it; one that is not a number is refused.
+TEST_F(ChainTest, IntegerParametersOutOfTheIntRange) {
+  UseBackend("fast");
+  auto chain = MakeChain();
+  ASSERT_EQ(chain->Init(), 0u);
+  constexpr std::uint32_t kChannelMix = 33;  // key 0: its mode, 0 to 2
+  ASSERT_EQ(chain->SetEnableDsp(kChannelMix, true, u""), 0u);
+  qmaudio::DSP* mix = chain->CachedDsp(kChannelMix);
+  ASSERT_NE(mix, nullptr);
+  struct Case {
+    float value;
+    int mode;
+  } cases[] = {{1.9f, 1}, {3e9f, 2}, {-3e9f, 0}, {1e38f, 2}, {INFINITY, 2}, {-INFINITY, 0}};
+  for (const Case& c : cases) {
+    EXPECT_EQ(chain->AdjustParamValue(kChannelMix, 0, c.value), 0u) << c.value;
+    int mode = -1;
+    ASSERT_EQ(mix->getParameterInt(0, &mode, nullptr, 0), Result::Ok);
+    EXPECT_EQ(mode, c.mode) << c.value;
+  }
+  EXPECT_NE(chain->AdjustParamValue(kChannelMix, 0, std::nanf("")), 0u);
+  int mode = -1;
+  ASSERT_EQ(mix->getParameterInt(0, &mode, nullptr, 0), Result::Ok);
+  EXPECT_EQ(mode, 0);
+}
+
 TEST_F(ChainTest, SetVoiceReturnsTheChainsFailureAfterItsOtherSteps) {
   UseBackend("fast");
   auto chain = MakeChain();
