@@ -378,6 +378,9 @@ class ChainWithEffects : public RealtimeChanger {
     RefreshVstServiceRoute();
     SetNoiseReduction(4);
   }
+  // The mixer calls through the virtual slot: the chain closes before this
+  // part goes.
+  ~ChainWithEffects() { ReleaseChain(); }
   std::vector<qmaudio::DSP*> Effects() {
     std::vector<qmaudio::DSP*> out;
     int count = 0;
