@@ -122,6 +122,10 @@ class RealtimeChanger : public Sound, public CRunable, public SoundBoardOwner {
   EngineResultCode AiSetVoice(const AiVoiceRecord& record);
   EngineResultCode AiSwitchMode(std::uint8_t mode);
   EngineResultCode SetEnableDsp(std::uint32_t type, bool on, const std::u16string& file);
+  // Sound's, under the chain mutex: a re-open or a new voice on another
+  // thread empties the effect table and the channel they work on.
+  EngineResultCode AdjustParamValue(std::uint32_t type, std::uint32_t key, float value) override;
+  EngineResultCode AdjustDspToHead(std::uint32_t type);
   EngineResultCode SetScene(const std::u16string& path);
   EngineResultCode SetSceneVolume(float percent);
 

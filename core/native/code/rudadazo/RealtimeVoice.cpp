@@ -25,6 +25,10 @@ void PassOn(EngineResultCode code, std::uint32_t line) {
   LogFailureLine('B', ResultLow(code), ResultOsError(code), line, SourceTag(__FILE__));
 }
 
+// A voice's own volume in percent as the channel's factor; none, not above
+// 0 or not a number: half.
+float PresetVolume(float percent) { return percent > 0.0f && std::isfinite(percent) ? percent / 100.0f : 0.5f; }
+
 }  // namespace
 
 #define QM_FMOD(call, r) FmodFailed((call), (r), __LINE__)
@@ -39,7 +43,7 @@ EngineResultCode RealtimeChanger::SetVoice(eu_ptr<VoiceRecord> voice) {
   voice_applied_.store(true);
   const EngineResultCode built = Sound::SetVoice(voice);
   if (built) PassOn(built, __LINE__);
-  preset_volume_ = (voice && voice->volume > 0.0f) ? voice->volume / 100.0f : 0.5f;
+  preset_volume_ = PresetVolume(voice ? voice->volume : 0.0f);
   if (IsOpen() && channel_) {
     const Result r = channel_->setVolume(preset_volume_ * voice_volume_);
     if (r != Result::Ok) QM_FMOD("channel->setVolume", r);
@@ -56,6 +60,8 @@ EngineResultCode RealtimeChanger::SetVoice(eu_ptr<VoiceRecord> voice) {
 EngineResultCode RealtimeChanger::SetVoiceVolume(float percent) {
   std::lock_guard<std::recursive_mutex> chain(chain_mutex_);
   if (!IsOpen() || !channel_) return QM_FAIL();
+  // Not kept: every later voice's channel volume is made from it.
+  if (!std::isfinite(percent)) return QM_FAIL();
   voice_volume_ = static_cast<float>(static_cast<double>(percent) / 100.0);
   const Result r = channel_->setVolume(voice_volume_ * preset_volume_);
   if (r != Result::Ok) return QM_FMOD("channel->setVolume", r);
@@ -64,7 +70,7 @@ EngineResultCode RealtimeChanger::SetVoiceVolume(float percent) {
 
 EngineResultCode RealtimeChanger::AiSetVoice(const AiVoiceRecord& record) {
   std::lock_guard<std::recursive_mutex> chain(chain_mutex_);
-  preset_volume_ = record.volume > 0.0f ? record.volume / 100.0f : 0.5f;
+  preset_volume_ = PresetVolume(record.volume);
   if (IsOpen() && channel_) {
     const Result r = channel_->setVolume(preset_volume_ * voice_volume_);
     if (r != Result::Ok) QM_FMOD("channel->setVolume", r);
@@ -163,6 +169,16 @@ EngineResultCode RealtimeChanger::SetEnableDsp(std::uint32_t type, bool on, cons
   return EnableDsp(type, on);
 }
 
+EngineResultCode RealtimeChanger::AdjustParamValue(std::uint32_t type, std::uint32_t key, float value) {
+  std::lock_guard<std::recursive_mutex> chain(chain_mutex_);
+  return Sound::AdjustParamValue(type, key, value);
+}
+
+EngineResultCode RealtimeChanger::AdjustDspToHead(std::uint32_t type) {
+  std::lock_guard<std::recursive_mutex> chain(chain_mutex_);
+  return Sound::AdjustDspToHead(type);
+}
+
 EngineResultCode RealtimeChanger::SetScene(const std::u16string& path) {
   std::lock_guard<std::recursive_mutex> chain(chain_mutex_);
   if (!system_) return QM_FAIL();
@@ -195,6 +211,8 @@ EngineResultCode RealtimeChanger::SetScene(const std::u16string& path) {
 
 EngineResultCode RealtimeChanger::SetSceneVolume(float percent) {
   std::lock_guard<std::recursive_mutex> chain(chain_mutex_);
+  // Not kept: the next scene's channel volume is made from it.
+  if (!std::isfinite(percent)) return QM_FAIL();
   scene_volume_ = percent;
   if (scene_playing_.load() && bgm_channel_) {
     const Result r = bgm_channel_->setVolume(percent / 100.0f * 0.5f);

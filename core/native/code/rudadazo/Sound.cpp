@@ -8,6 +8,7 @@
 #include "platform/Text.h"
 #include "vst/VstFormat.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <exception>
@@ -440,7 +441,13 @@ EngineResultCode Sound::AdjustParamValue(std::uint32_t type, std::uint32_t key, 
   Result r;
   switch (d.kind) {
     case kVoiceValueBool: r = entry.dsp->setParameterBool(index, std::fabs(static_cast<double>(value)) >= 0.0001); break;
-    case kVoiceValueInt: r = entry.dsp->setParameterInt(index, static_cast<int>(std::trunc(value))); break;
+    case kVoiceValueInt:
+      // Toward zero, past the int range its nearest end; NaN has no integer.
+      r = std::isnan(value) ? Result::ErrInvalidParam
+                            : entry.dsp->setParameterInt(
+                                  index, static_cast<int>(std::clamp(std::trunc(static_cast<double>(value)),
+                                                                     -2147483648.0, 2147483647.0)));
+      break;
     default: r = entry.dsp->setParameterFloat(index, value); break;
   }
   if (r != Result::Ok) {

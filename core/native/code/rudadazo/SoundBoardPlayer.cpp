@@ -109,6 +109,9 @@ EngineResultCode SoundBoardPlayer::Play(const SoundBoardPlayRecord& record) {
   DropClip(record.id);
   if (record.stop_others) StopAll();
   lock.lock();
+  // A play of the same id on another thread may have made its clip while
+  // the lock was free: this one replaces it, as it would have above.
+  DropClip(record.id);
 
   if (!system_ || !group_) return Fail(kSitePlayNoSystem);
   if (clips_.size() >= kMaxClips) return Fail(kSiteTableFull);

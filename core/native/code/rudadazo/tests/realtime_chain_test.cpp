@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdlib>
 #include <thread>
@@ -366,6 +367,123 @@ TEST_F(ChainTest, DeviceSwitchKeepsTheFeedAndTheVoice) {
   ASSERT_GT(headphones.size(), std::size_t(kRate));
   const std::size_t h0 = qmtest::FirstNonSilent(headphones);
   EXPECT_NEAR(qmtest::PeakFrequency(Slice(headphones, h0 + kRate / 2, kRate / 2), kRate), kVoiceHz, kVoiceTolerance);
+}
+
+// The chain as MakeChain sets it up, with the effects on its voice channel
+// in their order and that channel's volume.
+class ChainWithEffects : public RealtimeChanger {
+ public:
+  ChainWithEffects() : RealtimeChanger({}, eu_make<CallbackMsgQueue>()) {
+    SetVstServiceEnabled(false);
+    RefreshVstServiceRoute();
+    SetNoiseReduction(4);
+  }
+  // The mixer calls through the virtual slot: the chain closes before this
+  // part goes.
+  ~ChainWithEffects() { ReleaseChain(); }
+  std::vector<qmaudio::DSP*> Effects() {
+    std::vector<qmaudio::DSP*> out;
+    int count = 0;
+    if (!channel_ || channel_->getNumDSPs(&count) != Result::Ok) return out;
+    for (int i = 1; i < count; ++i) {
+      qmaudio::DSP* dsp = nullptr;
+      if (channel_->getDSP(i, &dsp) == Result::Ok) out.push_back(dsp);
+    }
+    return out;
+  }
+  float VoiceChannelVolume() {
+    float volume = -1.0f;
+    if (channel_) channel_->getVolume(&volume);
+    return volume;
+  }
+};
+
+// Studio moves and parameters on one thread while another re-opens the
+// chain and sets the voice again: the voice's two effects stay, each once.
+TEST_F(ChainTest, StudioCallsWhileAnotherThreadReopensTheChain) {
+  UseBackend("fast");
+  ChainWithEffects chain;
+  ASSERT_EQ(chain.Init(), 0u);
+  ASSERT_EQ(chain.SetVoice(OctaveUpVoice(100.0f)), 0u);
+  std::atomic<bool> done{false};
+  std::thread studio([&] {
+    for (int i = 0; !done.load(); ++i) {
+      const std::uint32_t type = i % 2 ? 40 : 41;
+      (void)chain.AdjustParamValue(type, 0, 0.5f);
+      (void)chain.AdjustDspToHead(type);
+    }
+  });
+  for (int i = 0; i < 10; ++i) {
+    EXPECT_EQ(chain.Reopen(), 0u);
+    EXPECT_EQ(chain.SetVoice(OctaveUpVoice(100.0f)), 0u);
+  }
+  done.store(true);
+  studio.join();
+  const std::vector<qmaudio::DSP*> effects = chain.Effects();
+  ASSERT_EQ(effects.size(), 2u);
+  EXPECT_NE(effects[0], effects[1]);
+  for (std::uint32_t type : {40u, 41u})
+    EXPECT_NE(std::find(effects.begin(), effects.end(), chain.CachedDsp(type)), effects.end()) << type;
+}
+
+// A volume that is not a number is refused and not kept: the scene and the
+// next voice still get their volumes from the last good ones.
+TEST_F(ChainTest, NonFiniteVolumesAreRefusedAndTheLastGoodOnesKept) {
+  UseBackend("fast");
+  ChainWithEffects chain;
+  ASSERT_EQ(chain.Init(), 0u);
+  ASSERT_EQ(chain.SetSceneVolume(60.0f), 0u);
+  ASSERT_EQ(chain.SetVoiceVolume(50.0f), 0u);
+  for (const float bad : {std::nanf(""), INFINITY, -INFINITY}) {
+    EXPECT_NE(chain.SetSceneVolume(bad), 0u) << bad;
+    EXPECT_NE(chain.SetVoiceVolume(bad), 0u) << bad;
+  }
+  ASSERT_EQ(chain.SetScene(qm::platform::WideFromUtf8(scratch_.File("scene.wav"))), 0u);
+  float volume = 0;
+  ASSERT_EQ(chain.SceneChannel()->getVolume(&volume), Result::Ok);
+  EXPECT_FLOAT_EQ(volume, 0.3f);
+  EXPECT_NE(chain.SetSceneVolume(std::nanf("")), 0u);  // on a playing scene too
+  ASSERT_EQ(chain.SceneChannel()->getVolume(&volume), Result::Ok);
+  EXPECT_FLOAT_EQ(volume, 0.3f);
+  ASSERT_EQ(chain.SetVoice(OctaveUpVoice(100.0f)), 0u);
+  EXPECT_FLOAT_EQ(chain.VoiceChannelVolume(), 0.5f);
+  // A voice's own volume out of the numbers counts as none: half.
+  ASSERT_EQ(chain.SetVoice(OctaveUpVoice(INFINITY)), 0u);
+  EXPECT_FLOAT_EQ(chain.VoiceChannelVolume(), 0.25f);
+  ASSERT_EQ(chain.SetVoiceVolume(100.0f), 0u);
+  EXPECT_FLOAT_EQ(chain.VoiceChannelVolume(), 0.5f);
+  ASSERT_EQ(chain.SetVoice(OctaveUpVoice(100.0f)), 0u);
+  EXPECT_FLOAT_EQ(chain.VoiceChannelVolume(), 1.0f);
+  AiVoiceRecord ai;
+  ai.volume = INFINITY;
+  (void)chain.AiSetVoice(ai);
+  EXPECT_FLOAT_EQ(chain.VoiceChannelVolume(), 0.5f);
+}
+
+// An integer parameter takes the value toward zero, a value past the int
+// range as the nearest end of it; one that is not a number is refused.
+TEST_F(ChainTest, IntegerParametersOutOfTheIntRange) {
+  UseBackend("fast");
+  auto chain = MakeChain();
+  ASSERT_EQ(chain->Init(), 0u);
+  constexpr std::uint32_t kChannelMix = 33;  // key 0: its mode, 0 to 2
+  ASSERT_EQ(chain->SetEnableDsp(kChannelMix, true, u""), 0u);
+  qmaudio::DSP* mix = chain->CachedDsp(kChannelMix);
+  ASSERT_NE(mix, nullptr);
+  struct Case {
+    float value;
+    int mode;
+  } cases[] = {{1.9f, 1}, {3e9f, 2}, {-3e9f, 0}, {1e38f, 2}, {INFINITY, 2}, {-INFINITY, 0}};
+  for (const Case& c : cases) {
+    EXPECT_EQ(chain->AdjustParamValue(kChannelMix, 0, c.value), 0u) << c.value;
+    int mode = -1;
+    ASSERT_EQ(mix->getParameterInt(0, &mode, nullptr, 0), Result::Ok);
+    EXPECT_EQ(mode, c.mode) << c.value;
+  }
+  EXPECT_NE(chain->AdjustParamValue(kChannelMix, 0, std::nanf("")), 0u);
+  int mode = -1;
+  ASSERT_EQ(mix->getParameterInt(0, &mode, nullptr, 0), Result::Ok);
+  EXPECT_EQ(mode, 0);
 }
 
 TEST_F(ChainTest, SetVoiceReturnsTheChainsFailureAfterItsOtherSteps) {

@@ -110,6 +110,28 @@ TEST_F(SoundBoard, AtMostHundredClipsAndAnEndedOneNoLongerCounts) {
   EXPECT_EQ(player_->Play(Record(500, "clip.wav")), 0u);
 }
 
+// Plays of one id from several threads at once: each replaces the one
+// before, whose sound is released, so one channel plays.
+TEST_F(SoundBoard, PlaysOfOneIdAtOnceLeaveOneChannel) {
+  constexpr int kThreads = 4;
+  for (int round = 0; round < 50; ++round) {
+    std::atomic<int> ready{0};
+    std::vector<std::thread> players;
+    for (int i = 0; i < kThreads; ++i) {
+      players.emplace_back([&] {
+        ready.fetch_add(1);
+        while (ready.load() < kThreads) std::this_thread::yield();
+        EXPECT_EQ(player_->Play(Record(7, "long.wav", true)), 0u);
+      });
+    }
+    for (std::thread& t : players) t.join();
+    int channels = 0;
+    ASSERT_EQ(player_->Group()->getNumChannels(&channels), qmaudio::Result::Ok);
+    ASSERT_EQ(channels, 1) << "round " << round;
+    ASSERT_EQ(player_->ClipCount(), 1u);
+  }
+}
+
 TEST_F(SoundBoard, RangesAreClampedToTheSound) {
   // Paused clips keep their position, so the dot shows what was set.
   struct Case {
