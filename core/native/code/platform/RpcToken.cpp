@@ -25,9 +25,17 @@ bool IsToken(std::string_view s) {
   return true;
 }
 
-std::string ReadSmallFile(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+// The file's text when it is a regular file of ours that nobody else may
+// read; `open_error` is 0 when it opened, else the errno.
+std::string ReadSmallFile(const std::string& path, int* open_error) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+  *open_error = fd < 0 ? errno : 0;
   if (fd < 0) return {};
+  struct stat st{};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::getuid() || (st.st_mode & 077) != 0) {
+    ::close(fd);
+    return {};
+  }
   char buf[128];
   ssize_t n = ::read(fd, buf, sizeof(buf));
   ::close(fd);
@@ -77,8 +85,14 @@ std::string LoadOrCreateRpcToken(std::string* error) {
     return {};
   }
   for (int attempt = 0; attempt < 3; ++attempt) {
-    std::string existing = ReadSmallFile(path);
+    int open_error = 0;
+    std::string existing = ReadSmallFile(path, &open_error);
     if (IsToken(existing)) return existing;
+    if (open_error != 0 && open_error != ENOENT) {
+      SetError(error, "cannot read " + path + ": " + std::strerror(open_error));
+      return {};
+    }
+    const bool exists = open_error == 0;
 
     std::string token;
     if (!RandomToken(&token)) {
@@ -86,7 +100,10 @@ std::string LoadOrCreateRpcToken(std::string* error) {
       return {};
     }
     const std::string tmp = path + ".tmp." + std::to_string(::getpid());
-    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+    // A fresh file: a stale one may be linked to some other file.
+    const int flags = O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW;
+    int fd = ::open(tmp.c_str(), flags, 0600);
+    if (fd < 0 && errno == EEXIST && ::unlink(tmp.c_str()) == 0) fd = ::open(tmp.c_str(), flags, 0600);
     if (fd < 0) {
       SetError(error, "cannot create " + tmp + ": " + std::strerror(errno));
       return {};
@@ -100,12 +117,12 @@ std::string LoadOrCreateRpcToken(std::string* error) {
       SetError(error, "cannot write " + tmp);
       return {};
     }
-    if (existing.empty() && ::link(tmp.c_str(), path.c_str()) == 0) {
+    if (!exists && ::link(tmp.c_str(), path.c_str()) == 0) {
       ::unlink(tmp.c_str());
       return token;
     }
-    if (!existing.empty() || errno != EEXIST) {
-      // A malformed file (or no hard links here): replace it.
+    if (exists || errno != EEXIST) {
+      // A malformed or unsafe file (or no hard links here): replace it.
       if (::rename(tmp.c_str(), path.c_str()) == 0) return token;
       SetError(error, "cannot install " + path + ": " + std::strerror(errno));
       ::unlink(tmp.c_str());

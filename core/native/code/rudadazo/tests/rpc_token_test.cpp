@@ -74,6 +74,32 @@ TEST_F(RpcTokenTest, MalformedFileIsReplacedAndOverrideHonoured) {
   EXPECT_EQ(line, t);
 }
 
+// A token others could read, or a stale temporary file linked to another
+// file of ours, must never end up as the token or be written through.
+TEST_F(RpcTokenTest, TokenOthersCanReadIsReplacedAndStaleTemporaryNotWrittenThrough) {
+  const std::string custom = dir_ + "/custom-token";
+  setenv("QUILLMERE_DESK_RPC_TOKEN_FILE", custom.c_str(), 1);
+  const std::string leaked(64, 'a');
+  std::ofstream(custom) << leaked << "\n";
+  ASSERT_EQ(chmod(custom.c_str(), 0644), 0);
+  const std::string victim = dir_ + "/victim";
+  std::ofstream(victim) << "keep me\n";
+  const std::string tmp = custom + ".tmp." + std::to_string(getpid());
+  ASSERT_EQ(link(victim.c_str(), tmp.c_str()), 0);
+
+  const std::string t = qm::platform::LoadOrCreateRpcToken();
+  ASSERT_EQ(t.size(), 64u);
+  EXPECT_NE(t, leaked);
+  struct stat st{};
+  ASSERT_EQ(stat(custom.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(qm::platform::LoadOrCreateRpcToken(), t);
+  std::ifstream in(victim);
+  std::string line;
+  std::getline(in, line);
+  EXPECT_EQ(line, "keep me");
+}
+
 TEST(RpcTokenCompare, EqualsOnlyOnIdenticalText) {
   using qm::platform::RpcTokenEquals;
   EXPECT_TRUE(RpcTokenEquals("abc", "abc"));
