@@ -475,6 +475,15 @@ bool Job::Start(Process& process, const SpawnOptions& options) {
 void Job::Add(const Process& process) {
   if (!process.Started()) return;
   std::lock_guard<std::mutex> lock(mutex_);
+  // Members that ended and left no group behind have nothing for End() to
+  // kill: their descriptors go now.
+  std::erase_if(members_, [](Member& m) {
+    pollfd p{m.pidfd, POLLIN, 0};
+    if (m.pidfd < 0 || ::poll(&p, 1, 0) <= 0) return false;
+    if (::kill(-m.pid, 0) == 0 || errno != ESRCH) return false;
+    CloseFd(m.pidfd);
+    return true;
+  });
   Member m{process.Pid(), -1};
   if (process.pidfd_ >= 0) m.pidfd = ::fcntl(process.pidfd_, F_DUPFD_CLOEXEC, 3);
   members_.push_back(m);

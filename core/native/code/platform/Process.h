@@ -104,7 +104,8 @@ class Job {
 
   // Starts `process` as a member of the job.
   bool Start(Process& process, const SpawnOptions& options);
-  // Adds a started process.
+  // Adds a started process. Members that ended and left no process group
+  // behind are dropped first.
   void Add(const Process& process);
   // Kills every member's group and the members' descendants (SIGKILL);
   // the members' owners reap them. The job is empty afterwards.

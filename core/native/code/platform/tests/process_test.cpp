@@ -9,6 +9,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <dirent.h>
 #include <fcntl.h>
 #include <fstream>
 #include <poll.h>
@@ -85,6 +86,14 @@ int OwnZombies() {
   for (pid_t pid : qm::platform::DescendantsOf(getpid())) {
     if (State(pid) == 'Z') ++count;
   }
+  return count;
+}
+
+int OpenFds() {
+  int count = 0;
+  DIR* dir = opendir("/proc/self/fd");
+  while (dir && readdir(dir)) ++count;
+  if (dir) closedir(dir);
   return count;
 }
 
@@ -280,4 +289,25 @@ TEST(Job, DestructorEndsTheJob) {
     ASSERT_TRUE(job.Start(p, Options({"sleep"})));
   }
   EXPECT_EQ(Reap(p).signal, SIGKILL);
+}
+
+// A long-lived job whose members end one after another (a child restarted
+// again and again) keeps no descriptor per ended member.
+TEST(Job, EndedMembersDoNotPileUp) {
+  Job job;
+  Process first;
+  ASSERT_TRUE(job.Start(first, Options({"exit", "0"})));
+  Reap(first);
+  const int before = OpenFds();
+  for (int i = 0; i < 16; ++i) {
+    Process p;
+    ASSERT_TRUE(job.Start(p, Options({"exit", "0"})));
+    EXPECT_TRUE(job.Contains(p));
+    Reap(p);
+  }
+  EXPECT_LE(OpenFds(), before + 1);
+  Process running;
+  ASSERT_TRUE(job.Start(running, Options({"sleep"})));
+  job.End();
+  EXPECT_EQ(Reap(running).signal, SIGKILL);
 }
