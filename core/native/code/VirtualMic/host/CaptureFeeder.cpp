@@ -27,6 +27,26 @@ std::uint64_t MulDiv(std::uint64_t a, std::uint64_t b, std::uint64_t c) noexcept
   return c ? static_cast<std::uint64_t>(static_cast<unsigned __int128>(a) * b / c) : 0;
 }
 
+#if defined(__SANITIZE_THREAD__)
+extern "C" void AnnotateIgnoreReadsBegin(const char* file, int line);
+extern "C" void AnnotateIgnoreReadsEnd(const char* file, int line);
+#endif
+
+// A packet copied out of the cyclic buffer while the stream may be writing
+// into it: the caller keeps the copy only when the clock, read after it,
+// shows that the stream cannot have reached the packet. These reads may
+// overlap the stream's writes by design, so the thread sanitizer does not
+// record them.
+void CopyPacket(std::uint8_t* to, const std::uint8_t* from, std::size_t bytes) noexcept {
+#if defined(__SANITIZE_THREAD__)
+  AnnotateIgnoreReadsBegin(__FILE__, __LINE__);
+#endif
+  std::memcpy(to, from, bytes);
+#if defined(__SANITIZE_THREAD__)
+  AnnotateIgnoreReadsEnd(__FILE__, __LINE__);
+#endif
+}
+
 }  // namespace
 
 CaptureFeeder::CaptureFeeder(port::DeviceHost& host, port::DeviceObject* device, std::string fifoPath,
@@ -151,7 +171,7 @@ void CaptureFeeder::Session(int fifo) {
           ++dropped_;
           continue;
         }
-        std::memcpy(copy.data(), pin->Buffer() + (p % slots) * packetBytes, packetBytes);
+        CopyPacket(copy.data(), pin->Buffer() + (p % slots) * packetBytes, packetBytes);
         // The copy's reads are done before the clock is read again.
         std::atomic_thread_fence(std::memory_order_acquire);
         if (port::KeQueryPerformanceCounter(nullptr) >= deadline) {
