@@ -33,6 +33,13 @@ export const FALLBACK_SCENES: Scene[] = [
 
 const optional = <T,>(p: Promise<unknown>): Promise<T | null> => p.then((v) => v as T, () => null);
 const asList = <T,>(v: unknown): T[] => (Array.isArray(v) ? (v as T[]) : []);
+const isRecord = (v: unknown): v is Record<string, unknown> => typeof v === "object" && v !== null && !Array.isArray(v);
+// The rows with a text id and title and a list of keys, each keeping its text keys.
+const rowsOf = (v: unknown): FeaturedRow[] =>
+  asList<unknown>(v)
+    .filter((r): r is Record<string, unknown> => isRecord(r) && typeof r.id === "string" && typeof r.title === "string" && Array.isArray(r.keys))
+    .map((r) => ({ ...r, keys: (r.keys as unknown[]).filter((k): k is string => typeof k === "string") }) as FeaturedRow);
+const scenesOf = (v: unknown): Scene[] => asList<unknown>(v).filter((s): s is Scene => isRecord(s) && typeof s.id === "string" && (s.name === undefined || typeof s.name === "string"));
 const asMap = (v: unknown): NameMap => (v && typeof v === "object" && !Array.isArray(v) ? (v as Record<string, string>) : null);
 
 export function useVoiceList(showMessage: ShowMessage) {
@@ -59,12 +66,13 @@ export function useVoiceList(showMessage: ShowMessage) {
       const [presets, summary, rows, icons, sounds] = await Promise.all([
         shellCommands.listLocalVoicePresets(),
         shellCommands.listAiVoicePreflight(0),
-        optional<FeaturedRow[]>(shellCommands.listFeaturedRows()),
+        optional<unknown>(shellCommands.listFeaturedRows()),
         optional<unknown>(shellCommands.listBuiltinIcons()),
         optional<unknown>(shellCommands.listBuiltinSounds()),
       ]);
       if (!live.current) return;
-      if (Array.isArray(rows) && rows.length > 0) setLiveRows(rows);
+      const liveRows = rowsOf(rows);
+      if (liveRows.length > 0) setLiveRows(liveRows);
       const ai = (summary as { voices?: unknown } | null)?.voices;
       const list = mergeVoices(asList<PresetEntry>(presets), asList<AiEntry>(ai), asMap(icons), asMap(sounds));
       setVoices(list);
@@ -79,8 +87,8 @@ export function useVoiceList(showMessage: ShowMessage) {
   const loadScenes = useCallback(async () => {
     if (!inShell) return;
     try {
-      const list = (await shellCommands.listLocalScenes()) as Scene[];
-      if (live.current) setScenes(Array.isArray(list) && list.length > 0 ? list : FALLBACK_SCENES);
+      const list = scenesOf(await shellCommands.listLocalScenes());
+      if (live.current) setScenes(list.length > 0 ? list : FALLBACK_SCENES);
     } catch {
       if (live.current) setScenes(FALLBACK_SCENES);
     }

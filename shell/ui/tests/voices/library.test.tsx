@@ -50,6 +50,17 @@ describe("the library", () => {
     expect(tabs(m)).toEqual(["Recommend", "Favorites"]);
   });
 
+  it("live rows and scenes of a damaged shape are left out, the page still shows", async () => {
+    const rows = [{ id: "nokeys", title: "No keys" }, null, { id: "bad", title: { t: 1 }, keys: ["bot"] }, { id: "robots", title: "Robots", keys: [7, "bot"] }];
+    const scenes = [null, { id: 3, name: "Number" }, { id: "odd", name: { n: 1 } }, { id: "rain", name: "Rain" }];
+    m = await mount({ ...library([preset("bot", "Bot")], [], rows), list_local_scenes: { value: scenes } });
+    expect(tabs(m)).toEqual(["Recommend", "Favorites", "Robots"]);
+    await m.click(m.$('[data-tab="robots"]'));
+    expect(tileNames(m)).toEqual(["Bot"]);
+    await m.click(m.$(".scene-select-button"));
+    expect(m.$$(".scene-option").map((o) => o.textContent)).toEqual(["Rain"]);
+  });
+
   it("search: AI lists every AI voice, whatever the tab; no match shows the line", async () => {
     m = await mount(library([preset("r", "Radio")], [aiVoice("01010", "Anime Girl"), aiVoice("01351", "Cyber Voice", "downloadable")]));
     await m.click(m.$('[data-tab="favorites"]'));
