@@ -105,6 +105,7 @@ export function useVoiceList(showMessage: ShowMessage) {
       );
     const timers = new Set<ReturnType<typeof setTimeout>>();
     const off = shellEvents.onDownloadProgress((event) => {
+      if (typeof event?.id !== "string" || typeof event.state !== "string") return;
       setDownloadProgress((map) => applyProgress(map, event));
       if (!event.id.startsWith("ai.") || !FINISHED_STATES.has(event.state)) return;
       const timer = setTimeout(() => {

@@ -160,6 +160,17 @@ describe("tiles", () => {
     expect(tile(m, "Voice 7")!.querySelector(".voice-ring-text")?.textContent).toBe("25%");
   });
 
+  it("progress events without a text id or state are ignored; the next one still counts", async () => {
+    m = await mount(library([], [aiVoice("v1", "Voice 1", "downloadable")]), "ai");
+    for (const payload of [null, { state: "progress", received: 1, total: 2 }, { id: "ai.v1.model", received: 1, total: 2 }])
+      await act(async () => m!.bridge.emit("download-progress", payload));
+    await settle();
+    expect(tile(m, "Voice 1")!.getAttribute("aria-label")).toBe("Voice 1");
+    await act(async () => m!.bridge.emit("download-progress", { id: "ai.v1.model", state: "progress", received: 25, total: 100 }));
+    await settle();
+    expect(tile(m, "Voice 1")!.getAttribute("aria-label")).toBe("Voice 1, downloading 25%");
+  });
+
   it.each([
     ["missing preset", preset("m", "Mute", "missing"), ["locked"], ["Locked"]],
     ["catalog-only voice", aiVoice("01101", "Hot Lock", "catalog-only"), ["locked"], ["Locked"]],
