@@ -40,6 +40,25 @@ const rowsOf = (v: unknown): FeaturedRow[] =>
     .filter((r): r is Record<string, unknown> => isRecord(r) && typeof r.id === "string" && typeof r.title === "string" && Array.isArray(r.keys))
     .map((r) => ({ ...r, keys: (r.keys as unknown[]).filter((k): k is string => typeof k === "string") }) as FeaturedRow);
 const scenesOf = (v: unknown): Scene[] => asList<unknown>(v).filter((s): s is Scene => isRecord(s) && typeof s.id === "string" && (s.name === undefined || typeof s.name === "string"));
+const text = (v: unknown): string | undefined => (typeof v === "string" ? v : undefined);
+// The entries with a text id (and, for presets, a text name), keeping only
+// fields of the expected types.
+const presetsOf = (v: unknown): PresetEntry[] =>
+  asList<unknown>(v)
+    .filter((p): p is Record<string, unknown> => isRecord(p) && typeof p.id === "string" && typeof p.name === "string")
+    .map((p) => ({ id: p.id as string, name: p.name as string, category: text(p.category), status: text(p.status) }));
+const aiEntriesOf = (v: unknown): AiEntry[] =>
+  asList<unknown>(v)
+    .filter((e): e is Record<string, unknown> => isRecord(e) && typeof e.id === "string")
+    .map((e) => ({
+      id: e.id as string,
+      displayName: text(e.displayName),
+      status: text(e.status),
+      iconUrl: text(e.iconUrl) ?? null,
+      hasSoundUrl: e.hasSoundUrl === true,
+      modelType: typeof e.modelType === "number" ? e.modelType : undefined,
+      issues: Array.isArray(e.issues) ? e.issues.filter((i): i is string => typeof i === "string") : [],
+    }));
 const asMap = (v: unknown): NameMap => (v && typeof v === "object" && !Array.isArray(v) ? (v as Record<string, string>) : null);
 
 export function useVoiceList(showMessage: ShowMessage) {
@@ -74,7 +93,7 @@ export function useVoiceList(showMessage: ShowMessage) {
       const liveRows = rowsOf(rows);
       if (liveRows.length > 0) setLiveRows(liveRows);
       const ai = (summary as { voices?: unknown } | null)?.voices;
-      const list = mergeVoices(asList<PresetEntry>(presets), asList<AiEntry>(ai), asMap(icons), asMap(sounds));
+      const list = mergeVoices(presetsOf(presets), aiEntriesOf(ai), asMap(icons), asMap(sounds));
       setVoices(list);
       setSelectedVoiceId((current) => initialSelection(current, list, true));
     } catch (error) {

@@ -61,6 +61,17 @@ describe("the library", () => {
     expect(m.$$(".scene-option").map((o) => o.textContent)).toEqual(["Rain"]);
   });
 
+  it("preset and AI entries of a damaged shape are left out or lose the damaged field", async () => {
+    const presets = [null, { id: "p", name: { x: 1 } }, { id: 5, name: "Five" }, { ...preset("bot", "Bot"), category: { c: 1 } }];
+    const voices = [null, { id: 7 }, { ...aiVoice("01999", "Odd"), displayName: { d: 1 }, issues: "none" }];
+    m = await mount({ ...library([], []), list_local_voice_presets: { value: presets }, list_ai_voice_preflight: { value: { voices } } }, "bot");
+    expect(tileNames(m)).toEqual(["Bot"]);
+    m.setSearch("ai");
+    await settle();
+    expect(tileNames(m)).toEqual(["01999"]);
+    expect(m.toast()).toBeNull();
+  });
+
   it("search: AI lists every AI voice, whatever the tab; no match shows the line", async () => {
     m = await mount(library([preset("r", "Radio")], [aiVoice("01010", "Anime Girl"), aiVoice("01351", "Cyber Voice", "downloadable")]));
     await m.click(m.$('[data-tab="favorites"]'));
