@@ -51,6 +51,16 @@ describe("AuthProvider", () => {
     expect(loginResults()).toMatchObject([{ e_login_type: "automatic" }]);
   });
 
+  it("an access token valid for weeks is not refreshed at once (no timer overflow)", async () => {
+    // Each refresh hands out a token valid for 30 more days.
+    const weeks = (n: number) => ({ value: { ...signedIn, accessExpiresAt: Math.floor(Date.now() / 1000) + 30 * 86_400 + n } });
+    installFakeBridge({ commands: { auth_bootstrap: weeks(0), auth_refresh: [1, 2, 3, 4, 5, 6].map(weeks) } });
+    await act(async () => root.render(<AuthProvider><Probe /></AuthProvider>));
+    await act(async () => new Promise((resolve) => setTimeout(resolve, 100)));
+    expect(control().calls.filter((c) => c.name === "auth_refresh")).toEqual([]);
+    expect(auth!.signedIn).toBe(true);
+  });
+
   it("a sign-in started before the restore answered: no automatic result", async () => {
     installFakeBridge({ commands: { auth_bootstrap: { hold: "restore" } } });
     await act(async () => root.render(<AuthProvider><Probe /></AuthProvider>));

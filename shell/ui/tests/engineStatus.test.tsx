@@ -4,7 +4,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { act } from "react";
 import { createRoot, type Root } from "react-dom/client";
 import { runDeviceApply, startRealtimeShell, type DeviceApplyValues } from "../src/engine/boot";
-import { useEngineStatus } from "../src/engine/engineStatus";
+import { EngineStatusLine, useEngineStatus } from "../src/engine/engineStatus";
 import { ToastRegion, useToast } from "../src/engine/toast";
 import { installFakeBridge, type FakeBridgeControl, type FakeBridgeConfig } from "./support/fakeBridge";
 
@@ -162,5 +162,29 @@ describe("virtual microphone repair", () => {
     await act(() => status!.handleConsoleRepair());
     expect(show).toHaveBeenCalledWith("The driver could not be installed.", "error");
     expect(loadDevices).not.toHaveBeenCalled();
+  });
+});
+
+describe("engine-status events", () => {
+  function Line() {
+    const { engineStatus, effectPassthrough } = useEngineStatus({ loadDevices: async () => {}, reapplyAfterEngineRestart: () => {}, showMessage: () => {} });
+    return (
+      <EngineStatusLine
+        {...{ engineStatus, effectPassthrough, virtualMicMissing: false, virtualMicRepairing: false, deviceApplyPending: false, deviceApplyError: null }}
+        onRestart={() => {}}
+        onRepair={() => {}}
+      />
+    );
+  }
+  it("a payload without a text state is ignored; a message that is no text is not shown", async () => {
+    installFakeBridge();
+    await act(async () => root.render(<Line />));
+    for (const payload of [null, "failed", { state: 3 }]) await act(async () => control().emit("engine-status", payload));
+    expect(container.textContent).toBe("Engine ready");
+    await act(async () => control().emit("engine-status", { state: "failed", message: { text: "gone" }, attempt: 0 }));
+    expect(container.querySelector(".console-state-text")?.textContent).toBe("Engine could not restart");
+    expect(container.querySelector(".console-state-detail")).toBeNull();
+    await act(async () => control().emit("engine-status", { state: "failed", message: "Port closed.", attempt: 0 }));
+    expect(container.querySelector(".console-state-detail")?.textContent).toBe("Port closed.");
   });
 });

@@ -6,7 +6,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { createPlayingSoundsStore, type PlayingSoundsStore } from "../src/client/playingSounds";
 import type { SoundboardItem } from "../src/client/preview";
 import { recordDockSound, useDockSounds } from "../src/soundboard/dockSounds";
-import { soundIconUrl, soundTabs, visibleSounds } from "../src/soundboard/soundModel";
+import { soundIconUrl, soundsOf, soundTabs, visibleSounds } from "../src/soundboard/soundModel";
 import { dotProgress, PROGRESS_PAUSE_MS, useSoundProgress } from "../src/soundboard/useSoundProgress";
 import { readDockSounds, STORAGE_KEYS } from "../src/prefs/storage";
 import { setSoundEffectsVolume, soundEffectsVolume } from "../src/soundboard/soundEffectsVolume";
@@ -205,6 +205,12 @@ describe("the catalog's rules", () => {
   ])("icon source %j", (source, url) => {
     installFakeBridge();
     expect(soundIconUrl(source)).toBe(url);
+  });
+
+  it("catalog entries without a text id and name are left out", () => {
+    const sounds = soundsOf({ sounds: [null, 7, { id: "x" }, { id: 3, name: "N" }, sound("b", "Bee"), sound("a", "Ant")] });
+    expect(visibleSounds(sounds, "", "recommend").map((s) => s.id)).toEqual(["a", "b"]);
+    expect(soundTabs(sounds).map((t) => t.id)).toEqual(["recommend", "Game"]);
   });
 
   it("a local icon path gives no image in a plain browser", () => {

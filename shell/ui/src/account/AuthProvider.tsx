@@ -10,6 +10,8 @@ import { accountErrorText, asAuthState, mergeAuthState, signedOutState, type Aut
 export const LOGIN_ATTEMPT_MS = 600_000;
 export const REFRESH_LEAD_MS = 60_000;
 export const REFRESH_RETRY_MS = 60_000;
+// The longest delay a timer takes; a longer one would fire at once.
+const MAX_TIMER_MS = 2_147_483_647;
 
 export type LoginDialogPhase = "closed" | "opening" | "waiting" | "completing" | "error";
 
@@ -170,7 +172,7 @@ export function AuthProvider({ children }: { children: ReactNode }) {
   useEffect(() => {
     if (!auth.signedIn || auth.accessExpiresAt === null) return undefined;
     const due = auth.accessExpiresAt * 1000 - REFRESH_LEAD_MS;
-    const delay = refreshRun > 0 ? REFRESH_RETRY_MS : Math.max(0, due - Date.now());
+    const delay = refreshRun > 0 ? REFRESH_RETRY_MS : Math.min(MAX_TIMER_MS, Math.max(0, due - Date.now()));
     const timer = setTimeout(() => {
       shellCommands.authRefresh().then(
         (reply) => {

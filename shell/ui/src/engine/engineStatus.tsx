@@ -46,7 +46,9 @@ export function useEngineStatus({ loadDevices, reapplyAfterEngineRestart, showMe
     let live = true;
     let unsubscribe: (() => void) | null = null;
     shellEvents
-      .onEngineStatus((status) => {
+      .onEngineStatus((event) => {
+        if (typeof event?.state !== "string") return;
+        const status: EngineStatus = { ...event, message: typeof event.message === "string" ? event.message : null };
         switch (status.state) {
           case "recovered":
             reapplyAfterEngineRestart();

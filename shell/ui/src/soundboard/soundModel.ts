@@ -13,9 +13,14 @@ export interface SoundTab {
   label: string;
 }
 
+// The reply's sounds that have a text id and name.
 export const soundsOf = (reply: unknown): SoundboardItem[] => {
   const sounds = (reply as { sounds?: unknown } | null)?.sounds;
-  return Array.isArray(sounds) ? (sounds as SoundboardItem[]) : [];
+  if (!Array.isArray(sounds)) return [];
+  return sounds.filter((s): s is SoundboardItem => {
+    const v = s as { id?: unknown; name?: unknown } | null;
+    return typeof v === "object" && v !== null && typeof v.id === "string" && typeof v.name === "string";
+  });
 };
 
 export const categoryKey = (sound: SoundboardItem): string => sound.categoryId || sound.category;

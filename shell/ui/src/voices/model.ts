@@ -272,7 +272,7 @@ export function asAiModeSettings(reply: unknown): AiModeSettings | null {
   const r = reply as Partial<AiModeSettings>;
   const h = r.hardware;
   if (typeof r.preference !== "string" || typeof r.effective !== "string" || typeof h !== "object" || h === null) return null;
-  if (!Array.isArray(h.gpus)) return null;
+  if (!Array.isArray(h.gpus) || !h.gpus.every((g) => typeof g === "object" && g !== null)) return null;
   return r as AiModeSettings;
 }
 

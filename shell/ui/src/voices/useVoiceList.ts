@@ -33,6 +33,32 @@ export const FALLBACK_SCENES: Scene[] = [
 
 const optional = <T,>(p: Promise<unknown>): Promise<T | null> => p.then((v) => v as T, () => null);
 const asList = <T,>(v: unknown): T[] => (Array.isArray(v) ? (v as T[]) : []);
+const isRecord = (v: unknown): v is Record<string, unknown> => typeof v === "object" && v !== null && !Array.isArray(v);
+// The rows with a text id and title and a list of keys, each keeping its text keys.
+const rowsOf = (v: unknown): FeaturedRow[] =>
+  asList<unknown>(v)
+    .filter((r): r is Record<string, unknown> => isRecord(r) && typeof r.id === "string" && typeof r.title === "string" && Array.isArray(r.keys))
+    .map((r) => ({ ...r, keys: (r.keys as unknown[]).filter((k): k is string => typeof k === "string") }) as FeaturedRow);
+const scenesOf = (v: unknown): Scene[] => asList<unknown>(v).filter((s): s is Scene => isRecord(s) && typeof s.id === "string" && (s.name === undefined || typeof s.name === "string"));
+const text = (v: unknown): string | undefined => (typeof v === "string" ? v : undefined);
+// The entries with a text id (and, for presets, a text name), keeping only
+// fields of the expected types.
+const presetsOf = (v: unknown): PresetEntry[] =>
+  asList<unknown>(v)
+    .filter((p): p is Record<string, unknown> => isRecord(p) && typeof p.id === "string" && typeof p.name === "string")
+    .map((p) => ({ id: p.id as string, name: p.name as string, category: text(p.category), status: text(p.status) }));
+const aiEntriesOf = (v: unknown): AiEntry[] =>
+  asList<unknown>(v)
+    .filter((e): e is Record<string, unknown> => isRecord(e) && typeof e.id === "string")
+    .map((e) => ({
+      id: e.id as string,
+      displayName: text(e.displayName),
+      status: text(e.status),
+      iconUrl: text(e.iconUrl) ?? null,
+      hasSoundUrl: e.hasSoundUrl === true,
+      modelType: typeof e.modelType === "number" ? e.modelType : undefined,
+      issues: Array.isArray(e.issues) ? e.issues.filter((i): i is string => typeof i === "string") : [],
+    }));
 const asMap = (v: unknown): NameMap => (v && typeof v === "object" && !Array.isArray(v) ? (v as Record<string, string>) : null);
 
 export function useVoiceList(showMessage: ShowMessage) {
@@ -59,14 +85,15 @@ export function useVoiceList(showMessage: ShowMessage) {
       const [presets, summary, rows, icons, sounds] = await Promise.all([
         shellCommands.listLocalVoicePresets(),
         shellCommands.listAiVoicePreflight(0),
-        optional<FeaturedRow[]>(shellCommands.listFeaturedRows()),
+        optional<unknown>(shellCommands.listFeaturedRows()),
         optional<unknown>(shellCommands.listBuiltinIcons()),
         optional<unknown>(shellCommands.listBuiltinSounds()),
       ]);
       if (!live.current) return;
-      if (Array.isArray(rows) && rows.length > 0) setLiveRows(rows);
+      const liveRows = rowsOf(rows);
+      if (liveRows.length > 0) setLiveRows(liveRows);
       const ai = (summary as { voices?: unknown } | null)?.voices;
-      const list = mergeVoices(asList<PresetEntry>(presets), asList<AiEntry>(ai), asMap(icons), asMap(sounds));
+      const list = mergeVoices(presetsOf(presets), aiEntriesOf(ai), asMap(icons), asMap(sounds));
       setVoices(list);
       setSelectedVoiceId((current) => initialSelection(current, list, true));
     } catch (error) {
@@ -79,8 +106,8 @@ export function useVoiceList(showMessage: ShowMessage) {
   const loadScenes = useCallback(async () => {
     if (!inShell) return;
     try {
-      const list = (await shellCommands.listLocalScenes()) as Scene[];
-      if (live.current) setScenes(Array.isArray(list) && list.length > 0 ? list : FALLBACK_SCENES);
+      const list = scenesOf(await shellCommands.listLocalScenes());
+      if (live.current) setScenes(list.length > 0 ? list : FALLBACK_SCENES);
     } catch {
       if (live.current) setScenes(FALLBACK_SCENES);
     }
@@ -97,6 +124,7 @@ export function useVoiceList(showMessage: ShowMessage) {
       );
     const timers = new Set<ReturnType<typeof setTimeout>>();
     const off = shellEvents.onDownloadProgress((event) => {
+      if (typeof event?.id !== "string" || typeof event.state !== "string") return;
       setDownloadProgress((map) => applyProgress(map, event));
       if (!event.id.startsWith("ai.") || !FINISHED_STATES.has(event.state)) return;
       const timer = setTimeout(() => {

@@ -71,6 +71,7 @@ describe("AI mode", () => {
   it.each([
     ["load", { get_ai_mode_settings: { error: "no hardware info" } }, null, "Unable to load AI mode settings. Please reopen Settings to try again.", "Find the best mode for your device", "Checking your hardware…"],
     ["unreadable load", { get_ai_mode_settings: { value: { preference: "auto" } } }, null, "Unable to load AI mode settings. Please reopen Settings to try again.", "Find the best mode for your device", "Checking your hardware…"],
+    ["unreadable GPU list", { get_ai_mode_settings: { value: { ...settings("auto", "quality"), hardware: { ...settings("auto", "quality").hardware, gpus: [null] } } } }, null, "Unable to load AI mode settings. Please reopen Settings to try again.", "Find the best mode for your device", "Checking your hardware…"],
     ["unreadable update", { get_ai_mode_settings: { value: settings("auto", "quality") }, set_ai_mode_preference: { value: null } }, "Fast Mode", "Unable to update AI mode settings. Please try again.", "Based on your device, we recommend Quality Mode.", "Ryzen 7 7700 · 8 cores · 32 GB RAM · Radeon RX 7800 (16 GB VRAM)"],
     ["update", { get_ai_mode_settings: { value: settings("auto", "quality") }, set_ai_mode_preference: { error: "busy" } }, "Fast Mode", "Unable to update AI mode settings. Please try again.", "Based on your device, we recommend Quality Mode.", "Ryzen 7 7700 · 8 cores · 32 GB RAM · Radeon RX 7800 (16 GB VRAM)"],
   ])("a failed %s", async (_name, script, choice, error, heading, line) => {

@@ -50,6 +50,28 @@ describe("the library", () => {
     expect(tabs(m)).toEqual(["Recommend", "Favorites"]);
   });
 
+  it("live rows and scenes of a damaged shape are left out, the page still shows", async () => {
+    const rows = [{ id: "nokeys", title: "No keys" }, null, { id: "bad", title: { t: 1 }, keys: ["bot"] }, { id: "robots", title: "Robots", keys: [7, "bot"] }];
+    const scenes = [null, { id: 3, name: "Number" }, { id: "odd", name: { n: 1 } }, { id: "rain", name: "Rain" }];
+    m = await mount({ ...library([preset("bot", "Bot")], [], rows), list_local_scenes: { value: scenes } });
+    expect(tabs(m)).toEqual(["Recommend", "Favorites", "Robots"]);
+    await m.click(m.$('[data-tab="robots"]'));
+    expect(tileNames(m)).toEqual(["Bot"]);
+    await m.click(m.$(".scene-select-button"));
+    expect(m.$$(".scene-option").map((o) => o.textContent)).toEqual(["Rain"]);
+  });
+
+  it("preset and AI entries of a damaged shape are left out or lose the damaged field", async () => {
+    const presets = [null, { id: "p", name: { x: 1 } }, { id: 5, name: "Five" }, { ...preset("bot", "Bot"), category: { c: 1 } }];
+    const voices = [null, { id: 7 }, { ...aiVoice("01999", "Odd"), displayName: { d: 1 }, issues: "none" }];
+    m = await mount({ ...library([], []), list_local_voice_presets: { value: presets }, list_ai_voice_preflight: { value: { voices } } }, "bot");
+    expect(tileNames(m)).toEqual(["Bot"]);
+    m.setSearch("ai");
+    await settle();
+    expect(tileNames(m)).toEqual(["01999"]);
+    expect(m.toast()).toBeNull();
+  });
+
   it("search: AI lists every AI voice, whatever the tab; no match shows the line", async () => {
     m = await mount(library([preset("r", "Radio")], [aiVoice("01010", "Anime Girl"), aiVoice("01351", "Cyber Voice", "downloadable")]));
     await m.click(m.$('[data-tab="favorites"]'));
@@ -147,6 +169,17 @@ describe("tiles", () => {
     expect([...cardRenders.count.entries()]).toEqual([["v7", 1]]);
     expect(tile(m, "Voice 7")!.getAttribute("aria-label")).toBe("Voice 7, downloading 25%");
     expect(tile(m, "Voice 7")!.querySelector(".voice-ring-text")?.textContent).toBe("25%");
+  });
+
+  it("progress events without a text id or state are ignored; the next one still counts", async () => {
+    m = await mount(library([], [aiVoice("v1", "Voice 1", "downloadable")]), "ai");
+    for (const payload of [null, { state: "progress", received: 1, total: 2 }, { id: "ai.v1.model", received: 1, total: 2 }])
+      await act(async () => m!.bridge.emit("download-progress", payload));
+    await settle();
+    expect(tile(m, "Voice 1")!.getAttribute("aria-label")).toBe("Voice 1");
+    await act(async () => m!.bridge.emit("download-progress", { id: "ai.v1.model", state: "progress", received: 25, total: 100 }));
+    await settle();
+    expect(tile(m, "Voice 1")!.getAttribute("aria-label")).toBe("Voice 1, downloading 25%");
   });
 
   it.each([
