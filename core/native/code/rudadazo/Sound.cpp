@@ -5,10 +5,10 @@
 
 #include "common/Log.h"
 #include "interfaces/VstProxy.h"
+#include "Truncate.h"
 #include "platform/Text.h"
 #include "vst/VstFormat.h"
 
-#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <exception>
@@ -442,11 +442,8 @@ EngineResultCode Sound::AdjustParamValue(std::uint32_t type, std::uint32_t key, 
   switch (d.kind) {
     case kVoiceValueBool: r = entry.dsp->setParameterBool(index, std::fabs(static_cast<double>(value)) >= 0.0001); break;
     case kVoiceValueInt:
-      // Toward zero, past the int range its nearest end; NaN has no integer.
-      r = std::isnan(value) ? Result::ErrInvalidParam
-                            : entry.dsp->setParameterInt(
-                                  index, static_cast<int>(std::clamp(std::trunc(static_cast<double>(value)),
-                                                                     -2147483648.0, 2147483647.0)));
+      // NaN has no integer.
+      r = std::isnan(value) ? Result::ErrInvalidParam : entry.dsp->setParameterInt(index, engine::TruncateI32(value));
       break;
     default: r = entry.dsp->setParameterFloat(index, value); break;
   }

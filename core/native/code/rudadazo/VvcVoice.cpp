@@ -4,6 +4,7 @@
 #include "common/JsonFile.h"
 #include "common/Log.h"
 #include "RuntimeLibrary.h"
+#include "Truncate.h"
 #include "platform/Text.h"
 #include "dsp/StreamFormat.h"
 #include "interfaces/ConvBridge.h"
@@ -68,18 +69,9 @@ std::int64_t NowNs() {
       .count();
 }
 
-// Toward zero, NaN as 0, clamped to the 64-bit range.
-std::int64_t Truncate(float value) {
-  if (std::isnan(value)) return 0;
-  if (value >= 9.2e18f) return std::numeric_limits<std::int64_t>::max();
-  if (value <= -9.2e18f) return std::numeric_limits<std::int64_t>::min();
-  return static_cast<std::int64_t>(value);
-}
-std::int32_t TruncateI32(float value) {
-  return static_cast<std::int32_t>(std::clamp<std::int64_t>(
-      Truncate(value), std::numeric_limits<std::int32_t>::min(), std::numeric_limits<std::int32_t>::max()));
-}
-std::uint32_t TruncateU32(float value) { return static_cast<std::uint32_t>(TruncateI32(value)); }
+using engine::Truncate;
+using engine::TruncateI32;
+using engine::TruncateU32;
 
 std::int32_t BackendOf(std::int32_t model_type) {
   switch (model_type) {
